@@ -1,0 +1,102 @@
+// The interpreter and NumPy headers, and the RAII pairs every binding uses:
+// owned references, the interpreter lock, and interned identifiers.
+//
+// Include this header (through frame.hpp) first in a module's source: the
+// interpreter's headers must come before any standard header.  Each module
+// is a single translation unit, so NumPy's API table below is private to
+// the module that imports it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifndef NPY_TARGET_VERSION
+#error "NPY_TARGET_VERSION must be set by the build (the oldest NumPy API supported)"
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace kestro::frame {
+
+// An owned reference.  Every path out of a scope drops it.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* p) { return Ref(p); }
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// Releases the interpreter lock for the lifetime of the object.  Nothing
+// inside such a scope may touch a Python object or allocate through the
+// interpreter's object allocator.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// An identifier interned once, when the module is executed, and used for
+// every attribute lookup and keyword name after that.
+class Identifier {
+public:
+    static constexpr int kMax = 48;
+
+    explicit Identifier(const char* text) : text_(text) {
+        if (count_ < kMax) registry_[count_++] = this;
+    }
+    PyObject* get() const { return obj_; }
+    const char* text() const { return text_; }
+
+    // Interns every identifier of the module; idempotent, so a module whose
+    // first execution failed can be executed again.
+    static bool intern_all() {
+        if (count_ >= kMax) {
+            PyErr_SetString(PyExc_SystemError, "too many interned identifiers");
+            return false;
+        }
+        for (int i = 0; i < count_; ++i) {
+            Identifier* id = registry_[i];
+            if (id->obj_) continue;
+            id->obj_ = PyUnicode_InternFromString(id->text_);
+            if (!id->obj_) return false;
+        }
+        return true;
+    }
+
+private:
+    const char* text_;
+    PyObject* obj_ = nullptr;  // immortal for the life of the process
+    static inline Identifier* registry_[kMax + 1] = {};
+    static inline int count_ = 0;
+};
+
+}  // namespace kestro::frame

@@ -1,0 +1,127 @@
+// A module's process-wide state, and how its functions reach module
+// globals and NumPy.
+//
+// Everything here exists once per loaded module (each module is its own
+// shared library, built from one translation unit).  Globals are looked up
+// at the time of use: first in the module's namespace, then in builtins, so
+// rebinding `np` in the module changes what the functions call.
+#pragma once
+
+#include <initializer_list>
+
+#include "python.hpp"
+
+namespace kestro::frame {
+
+// What a module source tells the frame about itself.
+struct ModuleInfo {
+    const char* short_name;          // "gaussian"
+    const char* full_name;           // "kestro.utils.numerics.kernels.gaussian"
+    const char* source_file;         // named in traceback entries
+    int (*body)(PyObject* module);   // the module-level statements; 0 or -1
+};
+
+struct State {
+    const ModuleInfo* info = nullptr;
+    PyObject* module = nullptr;       // held from the start of a successful execution
+    int64_t interpreter_id = -1;      // the first interpreter that created the module
+    PyObject* dict = nullptr;         // the module's namespace (borrowed from `module`)
+    PyObject* builtins = nullptr;     // the builtins module
+    PyTypeObject* ndarray = nullptr;  // numpy.ndarray, for the type tests
+    PyObject* kw_dtype = nullptr;     // ("dtype",)
+};
+
+inline State g_state;
+
+inline Identifier id_np{"np"};
+inline Identifier id_numpy{"numpy"};
+inline Identifier id_dtype{"dtype"};
+inline Identifier id_float64{"float64"};
+inline Identifier id_int64{"int64"};
+inline Identifier id_int32{"int32"};
+inline Identifier id_zeros{"zeros"};
+inline Identifier id_zeros_like{"zeros_like"};
+inline Identifier id_empty{"empty"};
+inline Identifier id_empty_like{"empty_like"};
+inline Identifier id_ones_like{"ones_like"};
+inline Identifier id_asarray{"asarray"};
+inline Identifier id_max{"max"};
+inline Identifier id_sum{"sum"};
+inline Identifier id_nansum{"nansum"};
+
+// Adds a traceback entry named `name` (pointing into the module's source).
+inline void add_traceback(const char* name, int line) {
+    _PyTraceback_Add(name, g_state.info ? g_state.info->source_file : "<kernels>", line);
+}
+
+// The module global `name`, looked up now: module namespace, then builtins.
+inline Ref global(const Identifier& name) {
+    if (g_state.dict) {
+        PyObject* v = PyDict_GetItemWithError(g_state.dict, name.get());
+        if (v) return Ref::borrow(v);
+        if (PyErr_Occurred()) return {};
+    }
+    if (g_state.builtins) {
+        PyObject* v = PyObject_GetAttr(g_state.builtins, name.get());
+        if (v) return Ref::steal(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    return {};
+}
+
+// np.<attr>, with `np` looked up now.
+inline Ref numpy_attr(const Identifier& attr) {
+    Ref np = global(id_np);
+    if (!np) return {};
+    return Ref::steal(PyObject_GetAttr(np.get(), attr.get()));
+}
+
+namespace detail {
+
+inline Ref vectorcall(PyObject* func, std::initializer_list<PyObject*> args, PyObject* kwvalue,
+                      PyObject* kwnames) {
+    constexpr size_t kMaxArgs = 4;
+    PyObject* stack[kMaxArgs + 2];
+    size_t n = 0;
+    stack[n++] = nullptr;  // room for the callee's own use (ARGUMENTS_OFFSET)
+    for (PyObject* a : args) {
+        if (n > kMaxArgs) break;
+        stack[n++] = a;
+    }
+    const size_t nargs = n - 1;
+    if (kwvalue) stack[n++] = kwvalue;
+    return Ref::steal(PyObject_Vectorcall(func, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwvalue ? kwnames : nullptr));
+}
+
+}  // namespace detail
+
+// np.<func>(*args)
+inline Ref np_call(const Identifier& func, std::initializer_list<PyObject*> args) {
+    Ref f = numpy_attr(func);
+    if (!f) return {};
+    return detail::vectorcall(f.get(), args, nullptr, nullptr);
+}
+
+// np.<func>(*args, dtype=np.<dtype>)
+inline Ref np_call(const Identifier& func, std::initializer_list<PyObject*> args,
+                   const Identifier& dtype) {
+    Ref f = numpy_attr(func);
+    if (!f) return {};
+    Ref dt = numpy_attr(dtype);
+    if (!dt) return {};
+    return detail::vectorcall(f.get(), args, dt.get(), g_state.kw_dtype);
+}
+
+// The check made when a function keeps an object that Python code gave it
+// as an array: it must be a numpy.ndarray (or a subclass instance).
+inline bool check_ndarray_local(PyObject* obj) {
+    if (obj != Py_None && PyObject_TypeCheck(obj, g_state.ndarray)) return true;
+    PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "",
+                 Py_TYPE(obj)->tp_name, g_state.ndarray->tp_name);
+    return false;
+}
+
+}  // namespace kestro::frame

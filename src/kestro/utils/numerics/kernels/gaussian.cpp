@@ -1,0 +1,121 @@
+// gaussian: a sum of Gaussian components and its Jacobian, for
+// least-squares fitting.
+//
+// The parameter vector holds consecutive (A, mu, variance) triplets,
+// component g at 3g, 3g+1, 3g+2; one or two trailing elements that do not
+// fill a triplet belong to no component.
+#include "frame/frame.hpp"
+
+#include <cmath>
+
+namespace {
+
+using kestro::frame::index_t;
+using kestro::frame::Strided;
+using kestro::frame::Strided2D;
+
+// ===========================================================================
+// Kernels
+
+// y[j] += A_g * exp(((-0.5 * dx) * dx) / variance_g), dx = x[j] - mu_g,
+// components in ascending g, so every y[j] sums its terms in that order.
+// y starts at zero.  O(n_gauss * m) exponentials; no guards: a zero
+// variance gives infinities or NaN.
+void multi_gaussian(Strided<double> x, Strided<double> params, Strided<double> y) {
+    const index_t m = x.size;
+    const index_t n_gauss = params.size / 3;
+    for (index_t g = 0; g < n_gauss; ++g) {
+        const double A = params.load(3 * g);
+        const double mu = params.load(3 * g + 1);
+        const double variance = params.load(3 * g + 2);
+        for (index_t j = 0; j < m; ++j) {
+            const double dx = x.load(j) - mu;
+            const double exponent = ((-0.5 * dx) * dx) / variance;
+            y.store(j, y.load(j) + A * std::exp(exponent));
+        }
+    }
+}
+
+// J[j, 3g + p] = d y[j] / d params[3g + p] for p = A, mu, variance; the
+// columns of trailing elements are left as they are (zero).
+void multi_gaussian_jacobian(Strided<double> x, Strided<double> params, Strided2D<double> J) {
+    const index_t m = x.size;
+    const index_t n_gauss = params.size / 3;
+    for (index_t g = 0; g < n_gauss; ++g) {
+        const double A = params.load(3 * g);
+        const double mu = params.load(3 * g + 1);
+        const double variance = params.load(3 * g + 2);
+        for (index_t j = 0; j < m; ++j) {
+            const double dx = x.load(j) - mu;
+            const double e = std::exp(((-0.5 * dx) * dx) / variance);
+            const double Ae_dx = (A * e) * dx;
+            J.store(j, 3 * g, e);
+            J.store(j, 3 * g + 1, Ae_dx / variance);
+            J.store(j, 3 * g + 2, (dx * Ae_dx) / ((2.0 * variance) * variance));
+        }
+    }
+}
+
+// ===========================================================================
+// Bindings
+
+namespace fr = kestro::frame;
+
+constexpr fr::Param kXParams[] = {
+    fr::array("x", fr::kDouble, 1, fr::OnNone::Refuse),
+    fr::array("params", fr::kDouble, 1, fr::OnNone::Refuse),
+};
+
+PyObject* multi_gaussian_cy(fr::Call& call) {
+    const fr::Buffer& x = call.buffer(0);
+    const fr::Buffer& params = call.buffer(1);
+    fr::Ref m = fr::Ref::steal(PyLong_FromSsize_t(x.size()));
+    if (!m) return nullptr;
+    fr::Ref y = fr::np_call(fr::id_zeros, {m.get()}, fr::id_float64);
+    fr::Buffer y_buf;
+    if (!y || !fr::acquire_result(y_buf, y.get(), fr::kDouble, 1)) return nullptr;
+    if (y_buf.size() != x.size()) {
+        PyErr_SetString(PyExc_ValueError, "numpy.zeros returned an array of another length");
+        return nullptr;
+    }
+    multi_gaussian(x.strided<double>(), params.strided<double>(), y_buf.strided<double>());
+    return y.release();
+}
+constexpr fr::FunctionSpec kMultiGaussian{"multi_gaussian_cy", kXParams, multi_gaussian_cy,
+                                          __LINE__};
+
+PyObject* multi_gaussian_jacobian_cy(fr::Call& call) {
+    const fr::Buffer& x = call.buffer(0);
+    const fr::Buffer& params = call.buffer(1);
+    fr::Ref shape = fr::Ref::steal(Py_BuildValue("(nn)", x.size(), params.size()));
+    if (!shape) return nullptr;
+    fr::Ref J = fr::np_call(fr::id_zeros, {shape.get()});
+    fr::Buffer J_buf;
+    if (!J || !fr::acquire_result(J_buf, J.get(), fr::kDouble, 2)) return nullptr;
+    if (J_buf.shape(0) != x.size() || J_buf.shape(1) != params.size()) {
+        PyErr_SetString(PyExc_ValueError, "numpy.zeros returned an array of another shape");
+        return nullptr;
+    }
+    multi_gaussian_jacobian(x.strided<double>(), params.strided<double>(),
+                            J_buf.strided2d<double>());
+    return J.release();
+}
+constexpr fr::FunctionSpec kMultiGaussianJacobian{
+    "multi_gaussian_jacobian_cy", kXParams, multi_gaussian_jacobian_cy, __LINE__};
+
+// ===========================================================================
+// Module
+
+int module_body(PyObject* module) {
+    if (!fr::import_numpy_as_np(module)) return -1;
+    if (!fr::publish(module, kMultiGaussian)) return -1;
+    if (!fr::publish(module, kMultiGaussianJacobian)) return -1;
+    return 0;
+}
+
+constexpr fr::ModuleInfo kInfo{"gaussian", "kestro.utils.numerics.kernels.gaussian",
+                               "kestro/utils/numerics/kernels/gaussian.cpp", module_body};
+
+}  // namespace
+
+KESTRO_MODULE(gaussian, kInfo)
