@@ -1,0 +1,93 @@
+import math
+
+import numpy as np
+import pytest
+
+from conftest import load, variants
+
+peakscan = load("peakscan")
+peak_search = peakscan.peakscan_peak_search_cy
+
+
+def reference(y):
+    n = len(y)
+    S = [0.0] * n
+    F = [0.0] * n
+    for i in range(1, n - 1):
+        a, b, c = float(y[i - 1]), float(y[i]), float(y[i + 1])
+        S[i] = (a - 2.0 * b) + c
+        t = (a + 4.0 * b) + c
+        # the hardware square root: correctly rounded, and its own NaN for t < 0
+        with np.errstate(invalid="ignore"):
+            F[i] = np.sqrt(np.float64(t))
+    return np.array(S), np.array(F)
+
+
+def same_bits(a, b):
+    return a.shape == b.shape and a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize(
+    "y, S, F",
+    [
+        ([], [], []),
+        ([5.0], [0.0], [0.0]),
+        ([5.0, 7.0], [0.0, 0.0], [0.0, 0.0]),
+        ([1.0, 2.0, 1.0], [0.0, -2.0, 0.0], [0.0, math.sqrt(10.0), 0.0]),
+        ([3.0, 3.0, 3.0, 3.0], [0.0, 0.0, 0.0, 0.0], [0.0, math.sqrt(18.0), math.sqrt(18.0), 0.0]),
+        ([1.0, 3.0, 5.0, 7.0], [0.0, 0.0, 0.0, 0.0], [0.0, math.sqrt(18.0), math.sqrt(30.0), 0.0]),
+        ([0.0, -1.0, 0.0], [0.0, 2.0, 0.0], [0.0, math.nan, 0.0]),
+    ],
+)
+def test_documented_values(y, S, F):
+    got_S, got_F = peak_search(np.array(y, dtype=float))
+    for got, want in ((got_S, S), (got_F, F)):
+        assert got.dtype == np.float64 and got.shape == (len(y),)
+        np.testing.assert_array_equal(got, np.array(want, dtype=float))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_spectra_match_the_sample_by_sample_evaluation(seed):
+    rng = np.random.default_rng(seed)
+    y = rng.poisson(rng.uniform(0, 500), 257).astype(float) + rng.normal(0, 3, 257)
+    y[rng.integers(0, 257, 3)] = [math.inf, -math.inf, math.nan]
+    S, F = peak_search(y)
+    rS, rF = reference(y)
+    assert same_bits(S, rS)
+    assert same_bits(F, rF)
+
+
+@pytest.mark.parametrize("layout", ["strided", "reversed", "read-only", "unaligned"])
+def test_layouts_give_the_contiguous_result_and_the_input_stays_unchanged(layout):
+    y = np.random.default_rng(7).uniform(0, 100, 33)
+    expected = peak_search(y)
+    arg = variants(y)[layout]
+    before = arg.copy()
+    S, F = peak_search(arg)
+    assert same_bits(S, expected[0]) and same_bits(F, expected[1])
+    assert same_bits(arg, before)
+    for r in (S, F):
+        assert type(r) is np.ndarray and r.flags.c_contiguous and r.flags.owndata
+        assert not np.shares_memory(r, arg)
+    assert not np.shares_memory(S, F)
+
+
+def test_any_exporter_of_doubles_is_accepted():
+    import array
+
+    y = [1.0, 4.0, 2.0, 8.0]
+    expected = peak_search(np.array(y))
+    for arg in (array.array("d", y), memoryview(array.array("d", y)), np.array(y).view(np.matrix)[0].A1):
+        S, F = peak_search(arg)
+        assert same_bits(S, expected[0]) and same_bits(F, expected[1])
+
+    class Sub(np.ndarray):
+        pass
+
+    S, F = peak_search(np.array(y).view(Sub))
+    assert type(S) is np.ndarray and type(F) is np.ndarray
+
+
+def test_keyword_and_result_tuple():
+    result = peak_search(y_d2=np.array([1.0, 2.0, 1.0]))
+    assert type(result) is tuple and len(result) == 2
