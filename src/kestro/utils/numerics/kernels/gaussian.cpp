@@ -17,36 +17,42 @@ using kestro::frame::Strided2D;
 // ===========================================================================
 // Kernels
 
-// y[j] += A_g * exp(((-0.5 * dx) * dx) / variance_g), dx = x[j] - mu_g,
-// components in ascending g, so every y[j] sums its terms in that order.
-// y starts at zero.  O(n_gauss * m) exponentials; no guards: a zero
-// variance gives infinities or NaN.
+// y[j] = sum over g of A_g * exp(((-0.5 * dx) * dx) / variance_g), with
+// dx = x[j] - mu_g, summed from 0.0 in ascending g: exactly the rounding of
+// accumulating component by component into a zeroed y.  O(n_gauss * m)
+// exponentials; no guards: a zero variance gives infinities or NaN.
 void multi_gaussian(Strided<double> x, Strided<double> params, Strided<double> y) {
     const index_t m = x.size;
     const index_t n_gauss = params.size / 3;
-    for (index_t g = 0; g < n_gauss; ++g) {
-        const double A = params.load(3 * g);
-        const double mu = params.load(3 * g + 1);
-        const double variance = params.load(3 * g + 2);
-        for (index_t j = 0; j < m; ++j) {
-            const double dx = x.load(j) - mu;
+    if (n_gauss == 0) return;
+    for (index_t j = 0; j < m; ++j) {
+        const double xj = x.load(j);
+        double sum = y.load(j);
+        for (index_t g = 0; g < n_gauss; ++g) {
+            const double A = params.load(3 * g);
+            const double mu = params.load(3 * g + 1);
+            const double variance = params.load(3 * g + 2);
+            const double dx = xj - mu;
             const double exponent = ((-0.5 * dx) * dx) / variance;
-            y.store(j, y.load(j) + A * std::exp(exponent));
+            sum = sum + A * std::exp(exponent);
         }
+        y.store(j, sum);
     }
 }
 
-// J[j, 3g + p] = d y[j] / d params[3g + p] for p = A, mu, variance; the
-// columns of trailing elements are left as they are (zero).
+// J[j, 3g + p] = d y[j] / d params[3g + p] for p = A, mu, variance.  Each
+// element is assigned once, so rows are filled one after another (J is
+// row-major); the columns of trailing elements keep their zeros.
 void multi_gaussian_jacobian(Strided<double> x, Strided<double> params, Strided2D<double> J) {
     const index_t m = x.size;
     const index_t n_gauss = params.size / 3;
-    for (index_t g = 0; g < n_gauss; ++g) {
-        const double A = params.load(3 * g);
-        const double mu = params.load(3 * g + 1);
-        const double variance = params.load(3 * g + 2);
-        for (index_t j = 0; j < m; ++j) {
-            const double dx = x.load(j) - mu;
+    for (index_t j = 0; j < m; ++j) {
+        const double xj = x.load(j);
+        for (index_t g = 0; g < n_gauss; ++g) {
+            const double A = params.load(3 * g);
+            const double mu = params.load(3 * g + 1);
+            const double variance = params.load(3 * g + 2);
+            const double dx = xj - mu;
             const double e = std::exp(((-0.5 * dx) * dx) / variance);
             const double Ae_dx = (A * e) * dx;
             J.store(j, 3 * g, e);
