@@ -1,6 +1,7 @@
 """How every published function binds and converts its arguments."""
 import array
 import functools
+import inspect
 
 import numpy as np
 import pytest
@@ -52,6 +53,10 @@ def test_function_attributes(key):
     assert f.__defaults__ == defaults
     if defaults:
         assert [type(d) for d in f.__defaults__] == [type(d) for d in defaults]
+    sig = inspect.signature(f)
+    assert tuple(sig.parameters) == params
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    assert tuple(p.default for p in sig.parameters.values() if p.default is not p.empty) == (defaults or ())
 
 
 @pytest.mark.parametrize("module", sorted(ORDER))

@@ -370,6 +370,38 @@ inline PyObject* get_defaults(PyObject* self, void*) {
 }
 inline PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
+// inspect.Signature of the function: every parameter positional-or-keyword,
+// the trailing ones with their defaults.  Built on demand, for help() and
+// inspect.signature().
+inline PyObject* get_signature(PyObject* self, void*) {
+    auto* fo = reinterpret_cast<FunctionObject*>(self);
+    const FunctionSpec& spec = *fo->spec;
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+    if (!parameter) return nullptr;
+    Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
+    Ref params = Ref::steal(PyList_New(spec.nparams));
+    if (!kind || !params) return nullptr;
+    const int R = spec.nrequired();
+    for (int i = 0; i < spec.nparams; ++i) {
+        Ref args = Ref::steal(PyTuple_Pack(2, fo->param_names[i], kind.get()));
+        if (!args) return nullptr;
+        Ref kwargs;
+        if (i >= R) {
+            kwargs = Ref::steal(Py_BuildValue("{sO}", "default",
+                                              PyTuple_GET_ITEM(fo->defaults, i - R)));
+            if (!kwargs) return nullptr;
+        }
+        PyObject* p = PyObject_Call(parameter.get(), args.get(), kwargs.get());
+        if (!p) return nullptr;
+        PyList_SET_ITEM(params.get(), i, p);
+    }
+    Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+    if (!signature) return nullptr;
+    return PyObject_CallOneArg(signature.get(), params.get());
+}
+
 // Pickled by reference, like any module-level function.
 inline PyObject* function_reduce(PyObject* self, PyObject*) { return get_name(self, nullptr); }
 
@@ -380,6 +412,7 @@ inline PyGetSetDef function_getset[] = {
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
