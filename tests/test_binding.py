@@ -284,12 +284,14 @@ def test_flags_accept_bools_and_none(value):
     np.testing.assert_array_equal(call(reg_tikhonov=value, use_sensitivity=value), call())
 
 
-@pytest.mark.parametrize("value, type_name", [(1, "int"), (0, "int"), (np.bool_(True), None), ("yes", "str"), (1.0, "float")])
+@pytest.mark.parametrize(
+    "value, type_name",
+    [(1, "int"), (0, "int"), (np.bool_(True), f"numpy.{np.bool_.__name__}"), ("yes", "str"), (1.0, "float")],
+)
 def test_flags_refuse_everything_else(value, type_name):
     call = ml_em_call()
     with pytest.raises(TypeError) as e:
         call(reg_tikhonov=value)
-    type_name = type_name or type(value).__name__
     assert str(e.value) == f"Argument 'reg_tikhonov' has incorrect type (expected bool, got {type_name})"
 
 

@@ -1,0 +1,942 @@
+// deconvolution: unfolding a measured spectrum through a sparse detector
+// response by multiplicative ML-EM updates, the Gaussian resolution response
+// of an energy axis, and the Richardson-Lucy driver that joins the two.
+//
+// A response R has one row per unfolded bin j and one column per measured
+// channel c.  It is stored row by row in three arrays: `offsets` (int64,
+// rows + 1), `indices` (int32, the channel of each stored entry) and `values`
+// (float64, its weight R[j][c]); row j occupies the positions offsets[j] to
+// offsets[j+1] - 1.  Negative positions and channels count from the end, as
+// Python indices do; the entries of a row are visited in storage order, and
+// two entries of one row for the same channel add up.
+#include "frame/frame.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+using kestro::frame::index_t;
+using kestro::frame::Strided;
+
+// ===========================================================================
+// Generic helpers (not specific to this module)
+
+// A view whose elements are adjacent: the stride is known when compiling, so
+// the hot loops of a contiguous fast path can be unrolled and vectorised.
+// Elements are moved with memcpy, so unaligned memory is handled as well.
+template <class T>
+struct Packed {
+    char* data = nullptr;
+    index_t size = 0;
+
+    T load(index_t i) const {
+        T v;
+        std::memcpy(&v, data + i * static_cast<index_t>(sizeof(T)), sizeof v);
+        return v;
+    }
+    void store(index_t i, T v) const {
+        std::memcpy(data + i * static_cast<index_t>(sizeof(T)), &v, sizeof v);
+    }
+    // The elements as a plain pointer; only for suitably aligned data.
+    T* elements() const { return reinterpret_cast<T*>(data); }
+};
+
+template <class T>
+bool aligned(Strided<T> s) {
+    return reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0;
+}
+
+template <class T>
+Packed<T> packed(Strided<T> s) {
+    return {s.data, s.size};
+}
+
+// Scratch memory of n elements from the raw allocator, freed on every path.
+// Usable without the interpreter lock.  get() is null when the allocation
+// failed (or n is negative or too large).
+template <class T>
+class RawArray {
+public:
+    explicit RawArray(index_t n) {
+        if (n >= 0 && n <= PY_SSIZE_T_MAX / static_cast<index_t>(sizeof(T)))
+            p_ = static_cast<T*>(PyMem_RawMalloc(static_cast<size_t>(n) * sizeof(T)));
+    }
+    ~RawArray() { PyMem_RawFree(p_); }
+    RawArray(const RawArray&) = delete;
+    RawArray& operator=(const RawArray&) = delete;
+    T* get() const { return p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+// NumPy's order for sorting and searching: NaN after every number.
+inline bool sort_less(double a, double b) { return a < b || (b != b && a == a); }
+
+// searchsorted of `key` in `a` by plain bisection over the whole of `a`,
+// giving NumPy's index for every `a`, unsorted and NaN-holding ones
+// included.  Left side (kRight false): the first index whose value is not
+// less than key; right side: the first whose value is greater than it.
+// Invariant: the answer lies in [lo, hi].  The comparisons are those of
+// plain bisection; only the branches are replaced by selects.
+template <bool kRight>
+index_t search_sorted(Strided<double> a, double key) {
+    index_t lo = 0, hi = a.size;
+    while (lo < hi) {
+        const index_t mid = lo + ((hi - lo) >> 1);
+        const double v = a.load(mid);
+        const bool right_of_mid = kRight ? !sort_less(key, v) : sort_less(v, key);
+        lo = right_of_mid ? mid + 1 : lo;
+        hi = right_of_mid ? hi : mid;
+    }
+    return lo;
+}
+
+// Whether `a` is sorted in NumPy's order (NaN last).  On such an axis a
+// search has one answer, the partition point, however it is found.
+inline bool is_sorted_nan_last(Strided<double> a) {
+    for (index_t i = 1; i < a.size; ++i)
+        if (sort_less(a.load(i), a.load(i - 1))) return false;
+    return true;
+}
+
+// The answers of search_sorted, for a sorted `a` only (is_sorted_nan_last),
+// found by galloping from `hint` and then bisecting: O(log distance), so
+// cheap when successive keys are searched from the previous answer.  "Index
+// i lies left of the answer" holds on a prefix of the axis; invariant: the
+// answer lies in [lo, hi].
+template <bool kRight>
+index_t search_sorted_from(Strided<double> a, double key, index_t hint) {
+    const index_t n = a.size;
+    auto left_of_answer = [&](index_t i) {
+        const double v = a.load(i);
+        return kRight ? !sort_less(key, v) : sort_less(v, key);
+    };
+    hint = hint < 0 ? 0 : hint > n ? n : hint;
+    index_t lo = 0, hi = n;
+    if (hint < n && left_of_answer(hint)) {
+        lo = hint + 1;
+        for (index_t step = 1;; step *= 2) {
+            const index_t probe = hint + step;
+            if (probe >= n) break;
+            if (!left_of_answer(probe)) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
+        }
+    } else {
+        hi = hint;
+        for (index_t step = 1;; step *= 2) {
+            const index_t probe = hint - step;
+            if (probe < 0) break;
+            if (left_of_answer(probe)) {
+                lo = probe + 1;
+                break;
+            }
+            hi = probe;
+        }
+    }
+    while (lo < hi) {
+        const index_t mid = lo + ((hi - lo) >> 1);
+        if (left_of_answer(mid))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// ===========================================================================
+// Kernels: the sparse response and the ML-EM iteration
+
+// The constants that keep the iteration away from dividing by zero: added to
+// every predicted count, and the floor of the sensitivity.
+constexpr double kTiny = 1e-12;
+
+// Calls f(ki, kv) for the entry positions k = s .. e-1 in ascending order,
+// where ki and kv are the positions in `indices` (length Li) and in `values`
+// (length Lv): a negative k counts from the end of each array.
+// Precondition: [s, e) lies in [-min(Li, Lv), min(Li, Lv)] or is empty.
+template <class F>
+inline void for_each_position(int64_t s, int64_t e, index_t Li, index_t Lv, F&& f) {
+    if (s < 0) {
+        const int64_t stop = e < 0 ? e : 0;
+        for (int64_t k = s; k < stop; ++k) f(k + Li, k + Lv);
+        s = 0;
+    }
+    for (int64_t k = s; k < e; ++k) f(k, k);
+}
+
+// The channel of an entry as an index into arrays of length n, or -1 when it
+// lies outside [-n, n).
+inline index_t channel_of(int64_t c, index_t n) {
+    c += c < 0 ? n : 0;
+    return static_cast<uint64_t>(c) < static_cast<uint64_t>(n) ? c : -1;
+}
+
+// The checked layout of one row: its positions [start, end) in indices and
+// values (negative ones counting from the end; start = end = 0 for a row
+// without entries), and `first`, the channel of its first entry when its
+// positions are not negative and its entries hold the consecutive channels
+// first, first + 1, ... (the banded rows of resolution responses), else -1.
+// Rows with `first` >= 0 are used without reading `indices` again.
+struct RowPlan {
+    int64_t start, end;
+    index_t first;
+};
+
+enum class Fault { None, OffsetsShort, PositionOutside, ChannelOutside, SensitivityShort };
+
+struct FaultReport {
+    Fault fault = Fault::None;
+    const char* array = nullptr;  // the array the access falls outside of
+    index_t position = 0;         // where the offending element sits
+    int64_t value = 0;            // its value
+    index_t bound = 0;            // the length of `array`
+};
+
+// Checks the response for an ML-EM iteration over n >= 1 channels and
+// returns the first out-of-range access that an element-by-element checked
+// iteration would meet: it projects rows 0 .. n-1 in ascending order, for
+// each row first reading offsets[j] and offsets[j+1], then for each entry
+// checking its position against `indices` and `values` and its channel
+// against the n channels; afterwards it divides by sensitivity[0 .. n-1].
+// When there is none, plan[0 .. n-1] describes the rows, and no access of
+// the iteration can fail.  O(n + entries).
+template <class Idx>
+FaultReport plan_rows(index_t n, Strided<int64_t> offsets, Idx indices, index_t values_size,
+                      index_t sensitivity_size, RowPlan* plan) {
+    const index_t Li = indices.size, Lv = values_size;
+    const index_t L = Li < Lv ? Li : Lv;
+    const char* const shorter = Li <= Lv ? "indices" : "values";
+    for (index_t j = 0; j < n; ++j) {
+        if (j + 1 >= offsets.size)
+            return {Fault::OffsetsShort, "offsets", offsets.size, 0, offsets.size};
+        const int64_t s = offsets.load(j), e = offsets.load(j + 1);
+        if (s >= e) {
+            plan[j] = {0, 0, 0};
+            continue;
+        }
+        if (s < -Li || s >= Li) return {Fault::PositionOutside, "indices", j, s, Li};
+        if (s < -Lv || s >= Lv) return {Fault::PositionOutside, "values", j, s, Lv};
+        // The entries up to the end of the shorter array; the first is at s.
+        const int64_t stop = e < L ? e : L;
+        const index_t first = channel_of(indices.load(s < 0 ? s + Li : s), n);
+        bool run = s >= 0 && first >= 0;
+        if (run) {
+            // The usual row: branch-free over the entries, looked at again
+            // only when something is amiss.
+            index_t outside = 0, apart = 0;
+            for (int64_t k = s; k < stop; ++k) {
+                const index_t channel = channel_of(indices.load(k), n);
+                outside |= channel;
+                apart |= channel ^ (first + (k - s));
+            }
+            run = apart == 0;
+            if (outside < 0) run = false;
+        }
+        if (!run) {
+            for (int64_t k = s; k < stop; ++k) {
+                const index_t ki = k < 0 ? k + Li : k;
+                const int32_t c = indices.load(ki);
+                if (channel_of(c, n) < 0) return {Fault::ChannelOutside, "y", ki, c, n};
+            }
+        }
+        if (e > L) return {Fault::PositionOutside, shorter, j + 1, e, L};
+        plan[j] = {s, e, run ? first : -1};
+    }
+    if (sensitivity_size < n)
+        return {Fault::SensitivityShort, "sensitivity", sensitivity_size, 0, sensitivity_size};
+    return {};
+}
+
+// Two doubles worked on at once; each lane rounds exactly as the scalar
+// operation would.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+
+// {a[0], b[0]} and {a[1], b[1]}.
+inline Pair low_lanes(Pair a, Pair b) {
+#if defined(__has_builtin) && __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(a, b, 0, 2);
+#else
+    return Pair{a[0], b[0]};
+#endif
+}
+inline Pair high_lanes(Pair a, Pair b) {
+#if defined(__has_builtin) && __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(a, b, 1, 3);
+#else
+    return Pair{a[1], b[1]};
+#endif
+}
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// e[first + q] = e[first + q] + v[q] * xj for q = 0 .. count-1, where e (not
+// overlapping v) has n elements.  The channels are updated in the pairs
+// {2m, 2m + 1}: the rows of a band overlap shifted by a channel, and this way
+// every load of a pair finds the whole of the last store to that same pair,
+// so it is forwarded without a stall.  The channel of a pair that the row
+// does not reach gets + 0.0, which changes no estimate: a sum started at
+// +0.0 is never -0.0, and NaN + 0.0 is that NaN.
+inline void scatter_run(double* e, index_t n, index_t first, const double* v, index_t count,
+                        double xj) {
+    index_t c = first, q = 0;
+    if (count > 0 && (c & 1)) {
+        store_pair(e + c - 1, load_pair(e + c - 1) + Pair{0.0, v[0] * xj});
+        ++c, ++q;
+    }
+    const Pair xx = {xj, xj};
+    for (; q + 2 <= count; q += 2, c += 2)
+        store_pair(e + c, load_pair(e + c) + load_pair(v + q) * xx);
+    if (q < count) {
+        if (c + 1 < n)
+            store_pair(e + c, load_pair(e + c) + Pair{v[q] * xj, 0.0});
+        else
+            e[c] = e[c] + v[q] * xj;
+    }
+}
+
+// Whether rows[0 .. count-1] all hold runs of consecutive channels.
+inline bool all_runs(const RowPlan* rows, index_t count) {
+    for (index_t r = 0; r < count; ++r)
+        if (rows[r].first < 0) return false;
+    return true;
+}
+
+// total[r] = sum over q ascending of v[start_r + q] * ratio[first_r + q],
+// started at 0.0, for eight rows of consecutive channels (all_runs).
+// Rows 2i and 2i + 1 share the two lanes of one accumulator, each lane
+// adding up its own row in its own order.  The products of steps q and
+// q + 1 of one row are formed together (products do not depend on order),
+// then regrouped by step for the additions.
+// Kept out of line: on its own it holds its sixteen pointers and four
+// accumulators in registers.
+__attribute__((noinline)) void back_project_runs8(const RowPlan* rows, const double* v,
+                                                  const double* ratio, double* total) {
+    index_t common = rows[0].end - rows[0].start;
+    for (int r = 1; r < 8; ++r) {
+        const index_t count = rows[r].end - rows[r].start;
+        if (count < common) common = count;
+    }
+    const double* vr[8];
+    const double* rr[8];
+    for (int r = 0; r < 8; ++r) {
+        vr[r] = v + rows[r].start;
+        rr[r] = ratio + rows[r].first;
+    }
+    // Adds steps q and q + 1 of rows a and b to the lanes of `acc`: the
+    // products {R[a][q], R[a][q+1]} times the ratios are formed together.
+    auto two_steps = [](Pair acc, const double* va, const double* ra, const double* vb,
+                        const double* rb) {
+        const Pair pa = load_pair(va) * load_pair(ra);
+        const Pair pb = load_pair(vb) * load_pair(rb);
+        acc = acc + low_lanes(pa, pb);
+        return acc + high_lanes(pa, pb);
+    };
+    Pair a0 = {0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    index_t q = 0;
+    for (; q + 2 <= common; q += 2) {
+        a0 = two_steps(a0, vr[0] + q, rr[0] + q, vr[1] + q, rr[1] + q);
+        a1 = two_steps(a1, vr[2] + q, rr[2] + q, vr[3] + q, rr[3] + q);
+        a2 = two_steps(a2, vr[4] + q, rr[4] + q, vr[5] + q, rr[5] + q);
+        a3 = two_steps(a3, vr[6] + q, rr[6] + q, vr[7] + q, rr[7] + q);
+    }
+    const Pair acc[4] = {a0, a1, a2, a3};
+    for (int i = 0; i < 4; ++i) {
+        total[2 * i] = acc[i][0];
+        total[2 * i + 1] = acc[i][1];
+    }
+    for (int r = 0; r < 8; ++r) {
+        const index_t count = rows[r].end - rows[r].start;
+        double t = total[r];
+        for (index_t k = q; k < count; ++k) t = t + vr[r][k] * rr[r][k];
+        total[r] = t;
+    }
+}
+
+// total[r] = sum over q ascending of values[start_r + q] * ratio[first_r + q],
+// started at 0.0, for four rows of consecutive channels (all_runs), through
+// any views.  The four sums are independent, so their additions overlap.
+template <class Val, class Vec>
+void back_project_runs4(const RowPlan* rows, Val values, Vec ratio, double* total) {
+    index_t common = rows[0].end - rows[0].start;
+    for (int r = 1; r < 4; ++r) {
+        const index_t count = rows[r].end - rows[r].start;
+        if (count < common) common = count;
+    }
+    double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+    for (index_t q = 0; q < common; ++q) {
+        t0 = t0 + values.load(rows[0].start + q) * ratio.load(rows[0].first + q);
+        t1 = t1 + values.load(rows[1].start + q) * ratio.load(rows[1].first + q);
+        t2 = t2 + values.load(rows[2].start + q) * ratio.load(rows[2].first + q);
+        t3 = t3 + values.load(rows[3].start + q) * ratio.load(rows[3].first + q);
+    }
+    total[0] = t0, total[1] = t1, total[2] = t2, total[3] = t3;
+    for (int r = 0; r < 4; ++r) {
+        const index_t count = rows[r].end - rows[r].start;
+        double t = total[r];
+        for (index_t q = common; q < count; ++q)
+            t = t + values.load(rows[r].start + q) * ratio.load(rows[r].first + q);
+        total[r] = t;
+    }
+}
+
+// The ML-EM iteration, `iterations` >= 1 times over n >= 1 bins and channels:
+//
+//   estimate[c] = sum over rows j ascending, entries in storage order,
+//                 of R[j][c] * x[j]
+//   ratio[c]    = y[c] / (estimate[c] + 1e-12)
+//   x[j]        = x[j] * ((sum over the entries of row j, in storage order,
+//                          of R[j][c] * ratio[c]) / max(sensitivity[j], 1e-12))
+//
+// with every sum started at 0.0.  One pass over the entries per iteration:
+// row j is back-projected, x[j] updated, and row j scattered at once with
+// the new x[j] into the next iteration's estimate.  Rows ascending, entries
+// in storage order: every estimate[c] adds up its terms in exactly the order
+// of a separate forward pass, so the bits are those of separate passes.
+// The back-projections of up to eight rows are computed side by side (each
+// summed in its own order) before those rows are updated and scattered.
+//
+// `divisor` receives max(sensitivity[j], 1e-12) (NaN gives 1e-12).  x holds
+// the starting spectrum and receives the result; estimate and ratio are
+// scratch.  With Packed views (contiguous, aligned, distinct arrays) the
+// runs of consecutive channels take the paired paths above.  No allocation,
+// no Python object.  O(iterations * (entries + n)).
+//
+// Precondition: plan_rows found nothing and filled `plan`.  Should `indices`
+// change while this runs (another thread writing into it), an entry whose
+// channel has come out of range is skipped rather than followed, and false
+// is returned.
+template <class Idx, class Val, class Vec>
+bool ml_em(index_t n, int iterations, const RowPlan* plan, Idx indices, Val values,
+           Strided<double> y, Strided<double> sensitivity, Vec x, Vec estimate, Vec ratio,
+           Vec divisor) {
+    constexpr bool kPacked =
+        std::is_same_v<Vec, Packed<double>> && std::is_same_v<Val, Packed<double>>;
+    const index_t Li = indices.size, Lv = values.size;
+    bool intact = true;
+
+    // The sum over the entries of one row of R[j][c] * ratio[c].
+    auto back_project = [&](const RowPlan& row) {
+        double total = 0.0;
+        if (row.first >= 0) {
+            const index_t count = row.end - row.start;
+            for (index_t q = 0; q < count; ++q)
+                total = total + values.load(row.start + q) * ratio.load(row.first + q);
+            return total;
+        }
+        for_each_position(row.start, row.end, Li, Lv, [&](index_t ki, index_t kv) {
+            const index_t c = channel_of(indices.load(ki), n);
+            if (c < 0) {
+                intact = false;
+                return;
+            }
+            total = total + values.load(kv) * ratio.load(c);
+        });
+        return total;
+    };
+    // total[r] for the rows of the next block; returns how many rows it has.
+    auto back_project_block = [&](const RowPlan* rows, index_t remaining, double* total) {
+        if constexpr (kPacked) {
+            if (remaining >= 8 && all_runs(rows, 8)) {
+                back_project_runs8(rows, values.elements(), ratio.elements(), total);
+                return index_t(8);
+            }
+        }
+        if (remaining >= 4 && all_runs(rows, 4)) {
+            back_project_runs4(rows, values, ratio, total);
+            return index_t(4);
+        }
+        total[0] = back_project(rows[0]);
+        return index_t(1);
+    };
+    // estimate[c] += R[j][c] * xj over the entries of one row.
+    auto scatter = [&](const RowPlan& row, double xj) {
+        if (row.first >= 0) {
+            const index_t count = row.end - row.start;
+            if constexpr (kPacked) {
+                scatter_run(estimate.elements(), n, row.first, values.elements() + row.start,
+                            count, xj);
+            } else {
+                for (index_t q = 0; q < count; ++q)
+                    estimate.store(row.first + q, estimate.load(row.first + q) +
+                                                      values.load(row.start + q) * xj);
+            }
+            return;
+        }
+        for_each_position(row.start, row.end, Li, Lv, [&](index_t ki, index_t kv) {
+            const index_t c = channel_of(indices.load(ki), n);
+            if (c < 0) {
+                intact = false;
+                return;
+            }
+            estimate.store(c, estimate.load(c) + values.load(kv) * xj);
+        });
+    };
+
+    for (index_t j = 0; j < n; ++j) {
+        const double s = sensitivity.load(j);
+        divisor.store(j, s > kTiny ? s : kTiny);
+    }
+    // The prediction of the starting spectrum.
+    for (index_t c = 0; c < n; ++c) estimate.store(c, 0.0);
+    for (index_t j = 0; j < n; ++j) scatter(plan[j], x.load(j));
+
+    for (int it = 0; it < iterations; ++it) {
+        const bool last = it == iterations - 1;
+        for (index_t c = 0; c < n; ++c) ratio.store(c, y.load(c) / (estimate.load(c) + kTiny));
+        if (!last)
+            for (index_t c = 0; c < n; ++c) estimate.store(c, 0.0);
+        index_t block;
+        for (index_t j0 = 0; j0 < n; j0 += block) {
+            double total[8];
+            block = back_project_block(plan + j0, n - j0, total);
+            for (index_t r = 0; r < block; ++r) {
+                const index_t j = j0 + r;
+                const double xj = x.load(j) * (total[r] / divisor.load(j));
+                x.store(j, xj);
+                if (!last) scatter(plan[j], xj);
+            }
+        }
+    }
+    return intact;
+}
+
+// ===========================================================================
+// Kernels: the Gaussian resolution response
+
+// For every point i of the axis, the window [low[i], high[i]) of the axis
+// points within nsigma widths of axis[i]: low is the left search of
+// axis[i] - d, high the right search of axis[i] + d, d = sigma[i] * nsigma,
+// with NumPy's answers for any axis.  A window with low >= high is empty and
+// gets high = low.  Returns the number of entries, or -1 when it would exceed
+// `max_entries`, or -2 when a stored index would not fit an int32.
+// O(n log n); on a sorted axis about O(n) while the windows move steadily.
+index_t find_windows(Strided<double> axis, Strided<double> sigma, double nsigma, index_t* low,
+                     index_t* high, index_t max_entries) {
+    const index_t n = axis.size;
+    const bool sorted = is_sorted_nan_last(axis);
+    index_t entries = 0, lo = 0, hi = 0;
+    for (index_t i = 0; i < n; ++i) {
+        const double E = axis.load(i);
+        const double d = sigma.load(i) * nsigma;
+        const double xmin = E - d;
+        const double xmax = E + d;
+        if (sorted) {
+            lo = search_sorted_from<false>(axis, xmin, lo);
+            hi = search_sorted_from<true>(axis, xmax, hi);
+        } else {
+            lo = search_sorted<false>(axis, xmin);
+            hi = search_sorted<true>(axis, xmax);
+        }
+        const index_t end = hi < lo ? lo : hi;
+        if (end > lo && end - 1 > INT32_MAX) return -2;
+        if (end - lo > max_entries - entries) return -1;
+        entries += end - lo;
+        low[i] = lo;
+        high[i] = end;
+    }
+    return entries;
+}
+
+// Fills the response of the windows found by find_windows: row i holds the
+// axis indices low[i] .. high[i]-1 with the weights w / norm, where
+// w = exp(t * (-0.5) * t), t = (axis[j] - axis[i]) / sigma[i], and norm is
+// the sum of the row's w in ascending j, started at 0.0.  The divisions are
+// made two at a time.  No guard against a zero width or norm: they give
+// infinities or NaN.  O(entries) exponentials.
+void fill_gaussian_rows(Strided<double> axis, Strided<double> sigma, const index_t* low,
+                        const index_t* high, Strided<int64_t> offsets, Strided<int32_t> indices,
+                        Strided<double> values) {
+    const index_t n = axis.size;
+    index_t pos = 0;
+    offsets.store(0, 0);
+    for (index_t i = 0; i < n; ++i) {
+        const double E = axis.load(i);
+        const double s = sigma.load(i);
+        const Pair EE = {E, E}, ss = {s, s}, half = {-0.5, -0.5};
+        const index_t lo = low[i], count = high[i] - low[i];
+        double norm = 0.0;
+        index_t q = 0;
+        for (; q + 2 <= count; q += 2) {
+            const Pair t = (Pair{axis.load(lo + q), axis.load(lo + q + 1)} - EE) / ss;
+            const Pair u = t * half * t;
+            const double w0 = std::exp(u[0]);
+            const double w1 = std::exp(u[1]);
+            values.store(pos + q, w0);
+            values.store(pos + q + 1, w1);
+            norm = norm + w0;
+            norm = norm + w1;
+        }
+        if (q < count) {
+            const double t = (axis.load(lo + q) - E) / s;
+            const double w = std::exp(t * (-0.5) * t);
+            values.store(pos + q, w);
+            norm = norm + w;
+        }
+        const Pair nn = {norm, norm};
+        for (q = 0; q + 2 <= count; q += 2) {
+            const Pair w = Pair{values.load(pos + q), values.load(pos + q + 1)} / nn;
+            values.store(pos + q, w[0]);
+            values.store(pos + q + 1, w[1]);
+        }
+        if (q < count) values.store(pos + q, values.load(pos + q) / norm);
+        for (q = 0; q < count; ++q) indices.store(pos + q, static_cast<int32_t>(lo + q));
+        pos += count;
+        offsets.store(i + 1, pos);
+    }
+}
+
+// ===========================================================================
+// Kernels: the Richardson-Lucy driver
+
+// Ratio of a Gaussian's full width at half maximum to its standard deviation,
+// 2 sqrt(2 ln 2); set by the module body.
+double FWHM_C = 0.0;
+
+// The Gaussian width of the detector resolution at energy E:
+// (k sqrt(E)) E / FWHM_C.  NaN for E < 0.
+inline double get_sigma(double k, double E) {
+    const double resolution = k * std::sqrt(E);
+    return resolution * E / FWHM_C;
+}
+
+// ===========================================================================
+// Bindings
+
+namespace fr = kestro::frame;
+
+bool index_error() {
+    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
+    return false;
+}
+
+// The buffers of one call that an array made for writing must not share
+// memory with: its arguments and what it made before.  NumPy always makes
+// fresh arrays, but `np` can be rebound to anything, and nothing may then
+// write into an argument or make two working arrays one.
+class DistinctBuffers {
+public:
+    void add(const fr::Buffer& b, const fr::ElemType& t) {
+        if (count_ < kMax) items_[count_++] = {&b, t.size};
+    }
+    // Adds `made` (returned by numpy.<func>) when it shares no memory with
+    // the others; otherwise raises ValueError.
+    bool admit(const fr::Buffer& made, const fr::ElemType& t, const char* func) {
+        const Extent e = extent(made, t.size);
+        for (int i = 0; i < count_; ++i) {
+            const Extent o = extent(*items_[i].buffer, items_[i].item_size);
+            if (e.lo < o.hi && o.lo < e.hi) {
+                PyErr_Format(PyExc_ValueError,
+                             "numpy.%s returned an array that shares memory with another "
+                             "array of the call", func);
+                return false;
+            }
+        }
+        add(made, t);
+        return true;
+    }
+
+private:
+    struct Extent {
+        std::uintptr_t lo = 0, hi = 0;  // the bytes spanned, [lo, hi)
+    };
+    static Extent extent(const fr::Buffer& b, index_t item_size) {
+        if (b.size() <= 0 || !b.data()) return {};
+        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(b.data());
+        const std::uintptr_t last = first + static_cast<std::uintptr_t>((b.size() - 1) * b.stride(0));
+        const std::uintptr_t lo = first < last ? first : last;
+        const std::uintptr_t hi = (first < last ? last : first) + item_size;
+        return {lo, hi};
+    }
+    static constexpr int kMax = 16;
+    struct Item {
+        const fr::Buffer* buffer;
+        index_t item_size;
+    } items_[kMax] = {};
+    int count_ = 0;
+};
+
+// np.<func>(like), which must be a new one-dimensional float64 array of n
+// elements apart from the call's other arrays; acquired for writing.
+fr::Ref array_like(const fr::Identifier& func, PyObject* like, index_t n, fr::Buffer& buf,
+                   DistinctBuffers& distinct) {
+    fr::Ref a = fr::np_call(func, {like});
+    if (!a || !fr::acquire_result(buf, a.get(), fr::kFloat64T, 1)) return {};
+    if (buf.size() != n) {
+        PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length",
+                     func.text());
+        return {};
+    }
+    if (!distinct.admit(buf, fr::kFloat64T, func.text())) return {};
+    return a;
+}
+
+// np.empty(n, dtype=np.<dtype>) apart from the call's other arrays, acquired
+// for writing as `t`.
+fr::Ref new_array(index_t n, const fr::Identifier& dtype, const fr::ElemType& t, fr::Buffer& buf,
+                  DistinctBuffers& distinct) {
+    fr::Ref size = fr::Ref::steal(PyLong_FromSsize_t(n));
+    if (!size) return {};
+    fr::Ref a = fr::np_call(fr::id_empty, {size.get()}, dtype);
+    if (!a || !fr::acquire_result(buf, a.get(), t, 1)) return {};
+    if (buf.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "numpy.empty returned an array of another length");
+        return {};
+    }
+    if (!distinct.admit(buf, t, "empty")) return {};
+    return a;
+}
+
+bool raise_fault(const FaultReport& f) {
+    switch (f.fault) {
+        case Fault::None:
+            return true;
+        case Fault::OffsetsShort:
+        case Fault::SensitivityShort:
+            PyErr_Format(PyExc_IndexError, "%s[%zd] is outside %s (length %zd)", f.array,
+                         f.position, f.array, f.bound);
+            return false;
+        case Fault::PositionOutside:
+            PyErr_Format(PyExc_IndexError, "offsets[%zd] = %lld is outside %s (length %zd)",
+                         f.position, static_cast<long long>(f.value), f.array, f.bound);
+            return false;
+        case Fault::ChannelOutside:
+            PyErr_Format(PyExc_IndexError, "indices[%zd] = %lld is outside %s (length %zd)",
+                         f.position, static_cast<long long>(f.value), f.array, f.bound);
+            return false;
+    }
+    return false;
+}
+
+// The unfolding shared by ML_EM_cy and richardson_lucy_cy.  `y_obj` is the
+// measured spectrum's array object (the working arrays are made like it),
+// the buffers are the acquired arguments.
+PyObject* unfold(PyObject* y_obj, const fr::Buffer& y, const fr::Buffer& offsets,
+                 const fr::Buffer& indices, const fr::Buffer& values,
+                 const fr::Buffer& sensitivity, int iterations) {
+    const index_t n = y.size();
+    const bool runs = iterations >= 1 && n >= 1;
+    // Malformed responses are refused before anything is done.
+    RawArray<RowPlan> plan(runs ? n : 0);
+    if (runs) {
+        if (!plan.get()) return PyErr_NoMemory();
+        const auto idx = indices.strided<int32_t>();
+        const FaultReport fault =
+            idx.contiguous() && aligned(idx)
+                ? plan_rows(n, offsets.strided<int64_t>(), packed(idx), values.size(),
+                            sensitivity.size(), plan.get())
+                : plan_rows(n, offsets.strided<int64_t>(), idx, values.size(),
+                            sensitivity.size(), plan.get());
+        if (!raise_fault(fault)) return nullptr;
+    }
+
+    DistinctBuffers distinct;
+    distinct.add(y, fr::kFloat64T);
+    distinct.add(offsets, fr::kInt64T);
+    distinct.add(indices, fr::kInt32T);
+    distinct.add(values, fr::kFloat64T);
+    distinct.add(sensitivity, fr::kFloat64T);
+    fr::Buffer x_buf, estimate_buf, ratio_buf, correction_buf;
+    fr::Ref x = array_like(fr::id_ones_like, y_obj, n, x_buf, distinct);
+    if (!x) return nullptr;
+    fr::Ref estimate = array_like(fr::id_empty_like, y_obj, n, estimate_buf, distinct);
+    if (!estimate) return nullptr;
+    fr::Ref ratio = array_like(fr::id_empty_like, y_obj, n, ratio_buf, distinct);
+    if (!ratio) return nullptr;
+    // Holds the floored sensitivity, by which every correction is divided.
+    fr::Ref correction = array_like(fr::id_empty_like, y_obj, n, correction_buf, distinct);
+    if (!correction) return nullptr;
+    if (!runs) return x.release();
+
+    const auto idx = indices.strided<int32_t>();
+    const auto val = values.strided<double>();
+    const auto ys = y.strided<double>();
+    const auto sens = sensitivity.strided<double>();
+    const auto xs = x_buf.strided<double>();
+    const auto es = estimate_buf.strided<double>();
+    const auto rs = ratio_buf.strided<double>();
+    const auto ds = correction_buf.strided<double>();
+    bool intact;
+    {
+        fr::WithoutGil unlocked;
+        if (val.contiguous() && xs.contiguous() && es.contiguous() && rs.contiguous() &&
+            ds.contiguous() && aligned(val) && aligned(xs) && aligned(es) && aligned(rs) &&
+            aligned(ds))
+            intact = ml_em(n, iterations, plan.get(), idx, packed(val), ys, sens, packed(xs),
+                           packed(es), packed(rs), packed(ds));
+        else
+            intact = ml_em(n, iterations, plan.get(), idx, val, ys, sens, xs, es, rs, ds);
+    }
+    if (!intact) {
+        PyErr_SetString(PyExc_RuntimeError, "the response changed while it was being used");
+        return nullptr;
+    }
+    return x.release();
+}
+
+// --- ML_EM_cy ---------------------------------------------------------------
+
+constexpr fr::Param kMLEMParams[] = {
+    fr::array("y", fr::kFloat64T),
+    fr::array("offsets", fr::kInt64T),
+    fr::array("indices", fr::kInt32T),
+    fr::array("values", fr::kFloat64T),
+    fr::array("sensitivity", fr::kFloat64T),
+    fr::integer("iterations", 30),
+    fr::flag("reg_tikhonov", false),
+    fr::real("reg_tikhonov_lambda", 0.001),
+    fr::flag("use_sensitivity", false),
+};
+
+// The regularisation options are accepted and checked, and change nothing.
+PyObject* ML_EM_cy(fr::Call& call) {
+    return unfold(call.object(0), call.buffer(0), call.buffer(1), call.buffer(2), call.buffer(3),
+                  call.buffer(4), call.integer(5));
+}
+constexpr fr::FunctionSpec kMLEM{"ML_EM_cy", kMLEMParams, ML_EM_cy, __LINE__};
+
+// --- build_gaussian_response ------------------------------------------------
+
+struct ResponseArrays {
+    fr::Ref offsets, indices, values;
+};
+
+// The response arrays of `axis` and `sigma`; `distinct` holds the call's
+// other arrays.
+bool gaussian_response(const fr::Buffer& axis, const fr::Buffer& sigma, double nsigma,
+                       DistinctBuffers& distinct, ResponseArrays& out) {
+    const index_t n = axis.size();
+    if (sigma.size() < n) return index_error();
+    RawArray<index_t> low(n), high(n);
+    if (!low.get() || !high.get()) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const index_t max_entries = PY_SSIZE_T_MAX / static_cast<index_t>(sizeof(double));
+    const index_t entries = find_windows(axis.strided<double>(), sigma.strided<double>(), nsigma,
+                                         low.get(), high.get(), max_entries);
+    if (entries == -1) {
+        PyErr_NoMemory();
+        return false;
+    }
+    if (entries == -2) {
+        PyErr_SetString(PyExc_OverflowError, "an axis index of the response exceeds int32");
+        return false;
+    }
+    fr::Buffer offsets_buf, indices_buf, values_buf;
+    out.offsets = new_array(n + 1, fr::id_int64, fr::kInt64T, offsets_buf, distinct);
+    if (!out.offsets) return false;
+    out.indices = new_array(entries, fr::id_int32, fr::kInt32T, indices_buf, distinct);
+    if (!out.indices) return false;
+    out.values = new_array(entries, fr::id_float64, fr::kFloat64T, values_buf, distinct);
+    if (!out.values) return false;
+    fill_gaussian_rows(axis.strided<double>(), sigma.strided<double>(), low.get(), high.get(),
+                       offsets_buf.strided<int64_t>(), indices_buf.strided<int32_t>(),
+                       values_buf.strided<double>());
+    return true;
+}
+
+constexpr fr::Param kGaussianResponseParams[] = {
+    fr::writable_view("axis", fr::kDouble),
+    fr::writable_view("sigma", fr::kDouble),
+    fr::real("nsigma", 5.0),
+};
+
+PyObject* build_gaussian_response(fr::Call& call) {
+    DistinctBuffers distinct;
+    distinct.add(call.buffer(0), fr::kDouble);
+    distinct.add(call.buffer(1), fr::kDouble);
+    ResponseArrays r;
+    if (!gaussian_response(call.buffer(0), call.buffer(1), call.real(2), distinct, r))
+        return nullptr;
+    return PyTuple_Pack(3, r.offsets.get(), r.indices.get(), r.values.get());
+}
+constexpr fr::FunctionSpec kGaussianResponse{"build_gaussian_response", kGaussianResponseParams,
+                                             build_gaussian_response, __LINE__};
+
+// --- richardson_lucy_cy -----------------------------------------------------
+
+constexpr fr::Param kRichardsonLucyParams[] = {
+    fr::array("x", fr::kFloat64T),
+    fr::array("y", fr::kFloat64T),
+    fr::real("k"),
+    fr::array("sensitivity", fr::kFloat64T),
+    fr::integer("iterations", 30),
+    fr::flag("reg_tikhonov", false),
+    fr::real("reg_tikhonov_lambda", 0.001),
+    fr::flag("use_sensitivity", false),
+};
+
+PyObject* richardson_lucy_cy(fr::Call& call) {
+    PyObject* x_obj = call.object(0);
+    PyObject* y_obj = call.object(1);
+    const fr::Buffer& x = call.buffer(0);
+    const fr::Buffer& y = call.buffer(1);
+    const double k = call.real(2);
+    const index_t n = y.size();
+
+    DistinctBuffers distinct;
+    distinct.add(x, fr::kFloat64T);
+    distinct.add(y, fr::kFloat64T);
+    distinct.add(call.buffer(3), fr::kFloat64T);
+    fr::Buffer sigmas_buf;
+    fr::Ref sigmas = fr::np_call(fr::id_empty_like, {y_obj});
+    if (!sigmas || !fr::acquire_result(sigmas_buf, sigmas.get(), fr::kFloat64T, 1) ||
+        !distinct.admit(sigmas_buf, fr::kFloat64T, "empty_like"))
+        return nullptr;
+    if (x.size() < n || sigmas_buf.size() < n) return index_error(), nullptr;
+    const auto xs = x.strided<double>();
+    const auto ss = sigmas_buf.strided<double>();
+    for (index_t i = 0; i < n; ++i) ss.store(i, get_sigma(k, xs.load(i)));
+
+    // The builder takes the energies as a writable view, as when called
+    // from Python: a read-only x is refused here.
+    fr::Buffer axis_view, sigma_view;
+    if (x_obj == Py_None)
+        axis_view.set_empty(1);
+    else if (!axis_view.acquire(x_obj, fr::kDouble, 1, true))
+        return nullptr;
+    if (!sigma_view.acquire(sigmas.get(), fr::kDouble, 1, true)) return nullptr;
+    ResponseArrays r;
+    if (!gaussian_response(axis_view, sigma_view, 5.0, distinct, r)) return nullptr;
+
+    fr::Buffer offsets, indices, values;
+    if (!offsets.acquire(r.offsets.get(), fr::kInt64T, 1, false) ||
+        !indices.acquire(r.indices.get(), fr::kInt32T, 1, false) ||
+        !values.acquire(r.values.get(), fr::kFloat64T, 1, false))
+        return nullptr;
+    return unfold(y_obj, y, offsets, indices, values, call.buffer(3), call.integer(4));
+}
+constexpr fr::FunctionSpec kRichardsonLucy{"richardson_lucy_cy", kRichardsonLucyParams,
+                                           richardson_lucy_cy, __LINE__};
+
+// ===========================================================================
+// Module
+
+int module_body(PyObject* module) {
+    if (!fr::import_numpy_as_np(module)) return -1;
+    if (!fr::publish(module, kMLEM)) return -1;
+    FWHM_C = 2.3548200450309493;
+    if (!fr::publish(module, kGaussianResponse)) return -1;
+    if (!fr::publish(module, kRichardsonLucy)) return -1;
+    return 0;
+}
+
+constexpr fr::ModuleInfo kInfo{"deconvolution", "kestro.utils.numerics.kernels.deconvolution",
+                               "kestro/utils/numerics/kernels/deconvolution.cpp", module_body};
+
+}  // namespace
+
+KESTRO_MODULE(deconvolution, kInfo)

@@ -1,0 +1,834 @@
+"""Tests of kestro.utils.numerics.kernels.deconvolution.
+
+The reference functions below evaluate the documented order of operations
+one Python float at a time (math.exp and math.sqrt, never NumPy's ufuncs,
+whose last bits differ), so results are compared bit for bit.
+"""
+import gc
+import math
+import sys
+import threading
+import time
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from conftest import load
+
+deconvolution = load("deconvolution")
+ML_EM_cy = deconvolution.ML_EM_cy
+build_gaussian_response = deconvolution.build_gaussian_response
+richardson_lucy_cy = deconvolution.richardson_lucy_cy
+
+FWHM = 2.3548200450309493
+
+
+# ---------------------------------------------------------------------------
+# Reference evaluations
+
+
+def fdiv(a, b):
+    """a / b with IEEE 754 results for a zero divisor (Python would raise)."""
+    if b != 0.0:
+        return a / b
+    with np.errstate(all="ignore"):
+        return float(np.float64(a) / np.float64(b))
+
+
+def ref_ml_em(y, offsets, indices, values, sensitivity, iterations):
+    """ML-EM over Python floats: forward, ratio, backward, sensitivity, update.
+
+    Negative positions and channels index from the end, as in Python."""
+    n = len(y)
+    x = [1.0] * n
+    for _ in range(iterations):
+        estimate = [0.0] * n
+        for j in range(n):
+            for k in range(int(offsets[j]), int(offsets[j + 1])):
+                c = int(indices[k])
+                estimate[c] = estimate[c] + float(values[k]) * x[j]
+        ratio = [fdiv(float(y[i]), estimate[i] + 1e-12) for i in range(n)]
+        correction = []
+        for j in range(n):
+            total = 0.0
+            for k in range(int(offsets[j]), int(offsets[j + 1])):
+                total = total + float(values[k]) * ratio[int(indices[k])]
+            correction.append(total)
+        for i in range(n):
+            s = float(sensitivity[i])
+            correction[i] = correction[i] / (s if s > 1e-12 else 1e-12)
+        x = [x[i] * correction[i] for i in range(n)]
+    return np.array(x, dtype=np.float64)
+
+
+def ref_build(axis, sigma, nsigma=5.0):
+    """The Gaussian response row by row, windows found by np.searchsorted."""
+    axis = np.asarray(axis)
+    offsets, indices, values = [0], [], []
+    for i in range(len(axis)):
+        E, s = float(axis[i]), float(sigma[i])
+        d = s * nsigma
+        low = int(np.searchsorted(axis, E - d))
+        high = int(np.searchsorted(axis, E + d, side="right"))
+        w = []
+        for j in range(low, high):
+            t = fdiv(float(axis[j]) - E, s)
+            w.append(math.exp(t * (-0.5) * t))
+        norm = 0.0
+        for v in w:
+            norm = norm + v
+        for j, v in zip(range(low, high), w):
+            indices.append(j)
+            values.append(fdiv(v, norm))
+        offsets.append(len(values))
+    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
+            np.array(values, dtype=np.float64))
+
+
+def ref_sigma(k, E):
+    root = math.nan if E < 0 else math.sqrt(E)
+    resolution = k * root
+    return resolution * E / FWHM
+
+
+def ref_richardson_lucy(x, y, k, sensitivity, iterations):
+    sigmas = [ref_sigma(k, float(E)) for E in x]
+    offsets, indices, values = ref_build(x, sigmas)
+    return ref_ml_em(y, offsets, indices, values, sensitivity, iterations)
+
+
+def assert_bits(actual, expected):
+    """Same dtype, shape and bits; any NaN matches any NaN."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    assert actual.dtype == expected.dtype
+    assert actual.shape == expected.shape
+    nan = np.isnan(actual) if actual.dtype.kind == "f" else np.zeros(actual.shape, bool)
+    if actual.dtype.kind == "f":
+        np.testing.assert_array_equal(nan, np.isnan(expected))
+    a, e = actual[~nan], expected[~nan]
+    if actual.dtype == np.float64:
+        a, e = a.view(np.int64), e.view(np.int64)
+    np.testing.assert_array_equal(a, e)
+
+
+def assert_response_bits(actual, expected):
+    assert isinstance(actual, tuple) and len(actual) == 3
+    for a, e in zip(actual, expected):
+        assert_bits(a, e)
+
+
+def identity(n):
+    return (np.arange(n + 1, dtype=np.int64), np.arange(n, dtype=np.int32), np.ones(n))
+
+
+def random_response(rng, n, negative=True, extra_offsets=0):
+    """A small response with empty rows, duplicates, unsorted and (optionally)
+    negative channels, and negative entry positions."""
+    counts = rng.integers(0, 5, n)
+    counts[rng.random(n) < 0.2] = 0
+    offsets = np.concatenate([[0], np.cumsum(counts)]).astype(np.int64)
+    nnz = int(offsets[-1])
+    low = -n if negative else 0
+    indices = rng.integers(low, n, nnz).astype(np.int32)
+    values = rng.random(nnz) * 2.0
+    if negative and nnz and rng.random() < 0.5:
+        # Count the positions of the last rows from the end of the arrays.
+        j = int(rng.integers(0, n))
+        offsets[j + 1:] -= nnz
+        if offsets[j] >= offsets[j + 1]:
+            offsets[j] = offsets[j + 1]
+    if extra_offsets:
+        offsets = np.concatenate([offsets, rng.integers(-99, 99, extra_offsets)])
+    return offsets, indices, values
+
+
+def banded_response(n, width):
+    """A Gaussian response on a uniform axis: consecutive channels per row."""
+    axis = np.linspace(100.0, 100.0 + n, n)
+    return build_gaussian_response(axis, np.full(n, width))
+
+
+def layouts(a):
+    """The same elements (of any dtype) as a contiguous, strided, reversed and
+    read-only array."""
+    a = np.asarray(a)
+    strided = np.empty(2 * len(a), dtype=a.dtype)[::2]
+    strided[:] = a
+    reversed_ = np.ascontiguousarray(a[::-1])[::-1]
+    readonly = a.copy()
+    readonly.flags.writeable = False
+    return {"contiguous": a.copy(), "strided": strided, "reversed": reversed_,
+            "readonly": readonly}
+
+
+# ---------------------------------------------------------------------------
+# What the functions make through the module's `np`
+# (binding and conversion in general: test_binding.py)
+
+
+class RecordingNumpy:
+    """Stands in for the module's `np`: records the calls and can fail one."""
+
+    def __init__(self, fail=None):
+        self.calls, self.fail = [], fail
+
+    def __getattr__(self, name):
+        attr = getattr(np, name)
+        if not callable(attr) or isinstance(attr, type):
+            return attr
+
+        def call(*args, **kwargs):
+            self.calls.append((name, kwargs.get("dtype")))
+            if name == self.fail:
+                raise MemoryError(name)
+            return attr(*args, **kwargs)
+        return call
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: ML_EM_cy(np.ones(3), *identity(3), np.ones(3), 2),
+     [("ones_like", None), ("empty_like", None), ("empty_like", None), ("empty_like", None)]),
+    (lambda: build_gaussian_response(np.arange(4.0), np.ones(4)),
+     [("empty", np.int64), ("empty", np.int32), ("empty", np.float64)]),
+    (lambda: richardson_lucy_cy(np.arange(1.0, 5.0), np.ones(4), 0.1, np.ones(4), 2),
+     [("empty_like", None), ("empty", np.int64), ("empty", np.int32), ("empty", np.float64),
+      ("ones_like", None), ("empty_like", None), ("empty_like", None), ("empty_like", None)]),
+])
+def test_results_are_made_through_the_module_np(call, expected, monkeypatch):
+    recorder = RecordingNumpy()
+    monkeypatch.setattr(deconvolution, "np", recorder)
+    call()
+    assert recorder.calls == expected
+    # A failure of any of those calls reaches the caller unchanged.
+    for name in dict.fromkeys(name for name, _ in expected):
+        failing = RecordingNumpy(fail=name)
+        monkeypatch.setattr(deconvolution, "np", failing)
+        with pytest.raises(MemoryError, match=name):
+            call()
+
+
+def test_a_result_that_is_not_an_array_is_refused(monkeypatch):
+    class NotArrays(RecordingNumpy):
+        def __getattr__(self, name):
+            if name in ("ones_like", "empty"):
+                return lambda *args, **kwargs: [1.0, 2.0]
+            return super().__getattr__(name)
+    monkeypatch.setattr(deconvolution, "np", NotArrays())
+    with pytest.raises(TypeError, match="Cannot convert list to numpy.ndarray"):
+        ML_EM_cy(np.ones(2), *identity(2), np.ones(2))
+    with pytest.raises(TypeError, match="Cannot convert list to numpy.ndarray"):
+        build_gaussian_response(np.ones(2), np.ones(2))
+
+
+def test_an_np_that_hands_back_an_argument_cannot_make_us_write_into_it(monkeypatch):
+    y = np.array([1.0, 2.0, 3.0])
+    axis = np.arange(3.0)
+
+    class Returning(RecordingNumpy):
+        def __getattr__(self, name):
+            if name == "empty_like":
+                return lambda like: like          # y itself as working array
+            if name == "empty":
+                return lambda size, dtype: axis if dtype is np.float64 else np.empty(size, dtype)
+            return super().__getattr__(name)
+    monkeypatch.setattr(deconvolution, "np", Returning())
+    message = "returned an array that shares memory with another array of the call"
+    with pytest.raises(ValueError, match="numpy.empty_like " + message):
+        ML_EM_cy(y, *identity(3), np.ones(3), 2)
+    with pytest.raises(ValueError, match="numpy.empty " + message):
+        build_gaussian_response(axis, np.full(3, 0.01))  # one entry per row
+    with pytest.raises(ValueError, match="numpy.empty_like " + message):
+        richardson_lucy_cy(axis + 1.0, y, 0.1, np.ones(3))
+    assert_bits(y, np.array([1.0, 2.0, 3.0]))
+    assert_bits(axis, np.arange(3.0))
+
+
+# ---------------------------------------------------------------------------
+# ML_EM_cy: the numbers
+
+
+def ml_em_case(name):
+    y = np.array([5.0, 0.0, 7.5, 2.0, 1e-300])
+    n = len(y)
+    if name == "identity":
+        return (y, *identity(n), np.ones(n), 1), y / (1 + 1e-12)
+    if name == "empty rows":
+        offsets = np.array([0, 2, 2, 4, 4, 5], np.int64)
+        indices = np.array([0, 1, 2, 3, 4], np.int32)
+        values = np.array([0.5, 0.5, 0.25, 0.75, 1.0])
+        args = (y, offsets, indices, values, np.ones(n), 3)
+        return args, ref_ml_em(*args)
+    if name == "channel no row reaches":
+        offsets = np.array([0, 1, 2, 3, 4, 4], np.int64)
+        indices = np.array([0, 0, 1, 3], np.int32)
+        args = (y, offsets, indices, np.ones(4), np.ones(n), 2)
+        return args, ref_ml_em(*args)
+    if name == "sensitivity floors":
+        sensitivity = np.array([0.0, -3.0, np.nan, 1e-13, 2.0])
+        args = (y, *identity(n), sensitivity, 2)
+        return args, ref_ml_em(*args)
+    if name == "iterations 0":
+        return (y, *identity(n), np.ones(n), 0), np.ones(n)
+    if name == "iterations negative":
+        return (y, None, None, None, None, -7), np.ones(n)
+    if name == "y is None":
+        return (None, None, None, None, None, 0), ValueError(
+            "Buffer has wrong number of dimensions (expected 1, got 0)")
+    if name == "no channels":
+        return (np.ones(0), None, np.array([9, -9], np.int32), None, None, 5), np.ones(0)
+    if name == "non-finite values":
+        offsets, indices, values = identity(n)
+        values = np.array([np.inf, np.nan, -1.0, 1e308, -0.0])
+        args = (y, offsets, indices, values, np.ones(n), 3)
+        return args, ref_ml_em(*args)
+    raise AssertionError(name)
+
+
+@pytest.mark.parametrize("name", [
+    "identity", "empty rows", "channel no row reaches", "sensitivity floors", "iterations 0",
+    "iterations negative", "no channels", "non-finite values", "y is None"])
+def test_ml_em_edge_cases(name):
+    args, expected = ml_em_case(name)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            ML_EM_cy(*args)
+        assert str(info.value) == str(expected)
+    else:
+        assert_bits(ML_EM_cy(*args), expected)
+
+
+def test_empty_row_stays_zero():
+    y = np.array([1.0, 2.0, 3.0])
+    offsets = np.array([0, 1, 1, 2], np.int64)
+    x = ML_EM_cy(y, offsets, np.array([0, 2], np.int32), np.ones(2), np.ones(3), 4)
+    assert x[1] == 0.0 and x[0] > 0 and x[2] > 0
+
+
+def test_regularisation_options_change_nothing():
+    y = np.array([3.0, 9.0, 4.0, 1.0, 0.5, 2.0])
+    response = banded_response(6, 0.7)
+    plain = ML_EM_cy(y, *response, np.linspace(0.5, 1.5, 6), 7)
+    for options in [dict(reg_tikhonov=True), dict(reg_tikhonov=True, reg_tikhonov_lambda=1e9),
+                    dict(use_sensitivity=True), dict(reg_tikhonov=None, use_sensitivity=None)]:
+        assert_bits(ML_EM_cy(y, *response, np.linspace(0.5, 1.5, 6), 7, **options), plain)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_ml_em_matches_reference_on_random_responses(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 12))
+    offsets, indices, values = random_response(rng, n, extra_offsets=int(rng.integers(0, 3)))
+    y = rng.random(n) * 100.0
+    sensitivity = np.concatenate([rng.random(n) * 2.0 - 0.2, rng.random(2)])
+    iterations = int(rng.integers(1, 6))
+    expected = ref_ml_em(y, offsets, indices, values, sensitivity, iterations)
+    assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, iterations), expected)
+
+
+@pytest.mark.parametrize("n, width, iterations, poison", [
+    (1, 0.3, 3, False), (7, 0.9, 5, False), (33, 1.7, 4, False), (64, 3.1, 6, False),
+    (41, 0.2, 2, False), (64, 0.8, 2, True)])
+def test_ml_em_matches_reference_on_banded_responses(n, width, iterations, poison):
+    # Uneven row lengths: the rows at the ends are cut by the axis.
+    rng = np.random.default_rng(n)
+    offsets, indices, values = banded_response(n, width)
+    y = rng.poisson(50.0, n).astype(np.float64)
+    sensitivity = rng.random(n) + 0.5
+    if poison:
+        # Non-finite and signed-zero weights and counts inside the band.
+        values = values.copy()
+        values[[17, 60, 61, 95]] = [np.inf, np.nan, -0.0, -np.inf]
+        y[[5, 30]] = [np.nan, -0.0]
+    expected = ref_ml_em(y, offsets, indices, values, sensitivity, iterations)
+    assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, iterations), expected)
+
+
+def test_ml_em_mixed_banded_and_scattered_rows():
+    # Runs of consecutive channels next to rows that are not: reversed,
+    # duplicated, or counted from the end.
+    n = 24
+    offsets, indices, values = banded_response(n, 1.3)
+    indices = indices.copy()
+    for j in (3, 9, 10, 17):
+        row = slice(offsets[j], offsets[j + 1])
+        indices[row] = indices[row][::-1]
+    indices[offsets[5]] = indices[offsets[5]] - n
+    indices[offsets[12] + 1] = indices[offsets[12]]
+    y = np.linspace(1.0, 30.0, n)
+    sensitivity = np.ones(n)
+    expected = ref_ml_em(y, offsets, indices, values, sensitivity, 5)
+    assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, 5), expected)
+
+
+def test_ml_em_strided_readonly_and_unaligned_inputs():
+    rng = np.random.default_rng(7)
+    n = 20
+    offsets, indices, values = banded_response(n, 1.1)
+    y = rng.random(n) * 40.0
+    sensitivity = rng.random(n) + 0.1
+    expected = ML_EM_cy(y, offsets, indices, values, sensitivity, 6)
+    assert_bits(expected, ref_ml_em(y, offsets, indices, values, sensitivity, 6))
+    all_variants = [layouts(a) for a in (y, offsets, indices, values, sensitivity)]
+    for kind in all_variants[0]:
+        args = [v[kind] for v in all_variants]
+        assert_bits(ML_EM_cy(*args, 6), expected)
+    unaligned = np.frombuffer(bytearray(8 * len(values) + 1), np.float64, len(values), 1)
+    unaligned[:] = values
+    assert_bits(ML_EM_cy(y, offsets, indices, unaligned, sensitivity, 6), expected)
+
+
+# ---------------------------------------------------------------------------
+# ML_EM_cy: malformed responses are refused
+
+
+MALFORMED = [
+    # (offsets, indices, values, sensitivity, n, message)
+    ([0, 1, 2], [0, 1, 2], [1.0] * 3, [1.0] * 3, 3,
+     "offsets[3] is outside offsets (length 3)"),
+    (None, None, None, None, 2, "offsets[0] is outside offsets (length 0)"),
+    ([0, 1, 5], [0, 1, 0, 1], [1.0] * 4, [1.0] * 2, 2,
+     "offsets[2] = 5 is outside indices (length 4)"),
+    ([0, 2, 4], [0, 1, 0, 1], [1.0] * 3, [1.0] * 2, 2,
+     "offsets[2] = 4 is outside values (length 3)"),
+    ([-5, 0, 0], [0, 1, 0, 1], [1.0] * 4, [1.0] * 2, 2,
+     "offsets[0] = -5 is outside indices (length 4)"),
+    ([0, 0, -3, 2], [0, 1], [1.0] * 2, [1.0] * 3, 3,
+     "offsets[2] = -3 is outside indices (length 2)"),
+    ([0, 1, 9, 10], [0, 1], [1.0] * 2, [1.0] * 3, 3,
+     "offsets[2] = 9 is outside indices (length 2)"),
+    ([0, 0, 3, 4], [0, 1], [1.0] * 2, [1.0] * 3, 3,
+     "offsets[2] = 3 is outside indices (length 2)"),
+    ([0, 1, 2], [0, 3], [1.0] * 2, [1.0] * 3, 2,
+     "indices[1] = 3 is outside y (length 2)"),
+    ([0, 2, 2], [1, -3], [1.0] * 2, [1.0] * 2, 2,
+     "indices[1] = -3 is outside y (length 2)"),
+    # The first access met counts: a channel before the end of the row.
+    ([0, 4, 4], [0, 9, 1], [1.0] * 4, [1.0] * 2, 2,
+     "indices[1] = 9 is outside y (length 2)"),
+    ([0, 1, 2], [0, 1], [1.0] * 2, [1.0], 2, "sensitivity[1] is outside sensitivity (length 1)"),
+    ([0, 0, 0], None, None, None, 2, "sensitivity[0] is outside sensitivity (length 0)"),
+    ([0, 1, 1], None, [1.0], [1.0] * 2, 2, "offsets[0] = 0 is outside indices (length 0)"),
+]
+
+
+@pytest.mark.parametrize("offsets, indices, values, sensitivity, n, message", MALFORMED)
+def test_malformed_response_raises(offsets, indices, values, sensitivity, n, message, capfd,
+                                   monkeypatch):
+    hooked = []
+    monkeypatch.setattr("sys.unraisablehook", hooked.append)
+    args = (np.arange(1.0, n + 1.0),
+            None if offsets is None else np.array(offsets, np.int64),
+            None if indices is None else np.array(indices, np.int32),
+            None if values is None else np.array(values, np.float64),
+            None if sensitivity is None else np.array(sensitivity, np.float64))
+    with pytest.raises(IndexError) as info:
+        ML_EM_cy(*args)
+    assert str(info.value) == message
+    assert capfd.readouterr() == ("", "")
+    assert hooked == []
+    # Nothing would be accessed: no error.
+    assert_bits(ML_EM_cy(*args, 0), np.ones(n))
+    assert_bits(ML_EM_cy(np.ones(0), *args[1:], 3), np.ones(0))
+
+
+def checked_iteration_fails(n, offsets, indices, values, sensitivity):
+    """Whether an element-by-element checked iteration meets an out-of-range
+    access: rows 0 .. n-1 with offsets[j], offsets[j+1], each entry's position
+    in indices and values and its channel; then sensitivity[0 .. n-1]."""
+    def inside(i, length):
+        return -length <= i < length
+    for j in range(n):
+        if j + 1 >= len(offsets):
+            return True
+        for k in range(int(offsets[j]), int(offsets[j + 1])):
+            if not inside(k, len(indices)) or not inside(k, len(values)):
+                return True
+            if not inside(int(indices[k]), n):
+                return True
+    return len(sensitivity) < n
+
+
+@pytest.mark.parametrize("seed", range(25))
+def test_raises_exactly_when_an_access_would_fail(seed):
+    rng = np.random.default_rng(1000 + seed)
+    for _ in range(40):
+        n = int(rng.integers(0, 6))
+        offsets = rng.integers(-7, 8, int(rng.integers(0, n + 3))).astype(np.int64)
+        if rng.random() < 0.5:
+            offsets = np.sort(offsets)
+        indices = rng.integers(-7, 7, int(rng.integers(0, 8))).astype(np.int32)
+        values = rng.random(int(rng.integers(0, 8)))
+        sensitivity = rng.random(int(rng.integers(0, n + 2)))
+        iterations = int(rng.integers(0, 3))
+        args = (rng.random(n) * 9.0, offsets, indices, values, sensitivity, iterations)
+        if iterations >= 1 and checked_iteration_fails(n, offsets, indices, values, sensitivity):
+            with pytest.raises(IndexError, match="is outside"):
+                ML_EM_cy(*args)
+        else:
+            expected = ref_ml_em(*args) if n and iterations >= 1 else np.ones(n)
+            assert_bits(ML_EM_cy(*args), expected)
+
+
+@pytest.mark.parametrize("offsets, indices, values, n", [
+    ([0, 1, 2, 99, -99], [0, 1], [1.0, 2.0], 2),      # a longer offsets is ignored
+    ([0, 3, 2, 1], [0, 1, 2], [1.0] * 3, 3),          # decreasing: rows without entries
+    ([7, 7, 3, 3], [0, 1], [1.0] * 2, 3),             # empty rows may point anywhere
+    ([-3, -1, 0, 3], [2, 1, 0], [1.0, 2.0, 3.0], 3),  # positions from the end
+    ([-2, 1, 1], [1, 0, 1], [0.5, 0.25, 4.0], 2),     # a row across position 0
+    ([0, 2, 3], [-2, -1, -1], [1.0] * 3, 2),          # channels from the end
+    ([0, 0, 0], None, None, 2),                       # no entries at all
+])
+def test_accepted_unusual_responses(offsets, indices, values, n):
+    y = np.arange(2.0, n + 2.0)
+    args = (y, np.array(offsets, np.int64),
+            None if indices is None else np.array(indices, np.int32),
+            None if values is None else np.array(values), np.full(n, 0.5), 3)
+    expected = ref_ml_em(y, args[1], args[2] if indices else [], args[3] if values else [],
+                         args[4], 3)
+    assert_bits(ML_EM_cy(*args), expected)
+
+
+def test_different_lengths_of_indices_and_values_count_from_their_own_ends():
+    # Position -1 is indices[2] but values[3].
+    offsets = np.array([-1, 0, 1, 2], np.int64)
+    indices = np.array([0, 1, 2], np.int32)
+    values = np.array([0.5, 1.5, 2.5, 3.5])
+    y = np.array([1.0, 4.0, 9.0])
+    with pytest.raises(IndexError, match=r"offsets\[3\] = 4 is outside indices \(length 3\)"):
+        ML_EM_cy(y, np.array([0, 1, 2, 4], np.int64), indices, values, np.ones(3), 1)
+    expected = ref_ml_em(y, offsets, indices, values, np.ones(3), 4)
+    assert_bits(ML_EM_cy(y, offsets, indices, values, np.ones(3), 4), expected)
+
+
+# ---------------------------------------------------------------------------
+# Arguments are never written; the iteration lets other threads run
+
+
+def test_no_function_writes_into_its_arguments():
+    rng = np.random.default_rng(3)
+    x = np.linspace(50.0, 400.0, 30)
+    y = rng.random(30) * 10.0
+    sensitivity = rng.random(30) + 0.5
+    sigma = np.full(30, 4.0)
+    response = build_gaussian_response(x, sigma)
+    arrays = [x, y, sensitivity, sigma, *response]
+    before = [a.copy() for a in arrays]
+    ML_EM_cy(y, *response, sensitivity, 5)
+    build_gaussian_response(x, sigma, 2.0)
+    richardson_lucy_cy(x, y, 0.5, sensitivity, 5)
+    for a, b in zip(arrays, before):
+        assert_bits(a, b)
+
+
+def test_memory_does_not_grow_over_calls_and_failures():
+    x = np.linspace(50.0, 400.0, 100)
+    y, s, sigma = np.ones(100), np.ones(100), np.full(100, 3.0)
+    response = build_gaussian_response(x, sigma)
+
+    def rounds(count):
+        for _ in range(count):
+            ML_EM_cy(y, *response, s, 2)
+            build_gaussian_response(x, sigma)
+            richardson_lucy_cy(x, y, 0.1, s, 2)
+            for call in (lambda: ML_EM_cy(y, response[0][:-1], *response[1:], s, 2),
+                         lambda: ML_EM_cy(y, *response, s[:-1], 2),
+                         lambda: build_gaussian_response(x, sigma[:-1]),
+                         lambda: richardson_lucy_cy(x[:-1], y, 0.1, s)):
+                try:
+                    call()
+                except IndexError:
+                    pass
+                else:
+                    raise AssertionError("no IndexError")
+
+    rounds(50)
+    tracemalloc.start()
+    try:
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        rounds(500)
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 20_000
+
+
+def test_ml_em_lets_other_threads_run():
+    n = 4096
+    offsets, indices, values = banded_response(n, 8.0)
+    y, sensitivity = np.ones(n), np.ones(n)
+    started = time.perf_counter()
+    ML_EM_cy(y, offsets, indices, values, sensitivity, 20)
+    per_iteration = max(time.perf_counter() - started, 1e-6) / 20
+    iterations = max(50, int(0.4 / per_iteration))
+
+    stamps = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            for _ in range(1000):
+                pass
+            stamps.append(time.perf_counter())
+
+    worker = threading.Thread(target=count)
+    worker.start()
+    try:
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        ML_EM_cy(y, offsets, indices, values, sensitivity, iterations)
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        worker.join()
+    # Well inside the call (beyond a few switch intervals from either end),
+    # the other thread kept running.
+    margin = 10 * sys.getswitchinterval()
+    assert t1 - t0 > 4 * margin
+    inside = [t for t in stamps if t0 + margin < t < t1 - margin]
+    assert len(inside) > 10
+
+
+def test_response_changed_by_another_thread_is_never_followed_out_of_bounds():
+    # Rows that are not runs of consecutive channels are read afresh in every
+    # iteration; another thread scribbles over their channels meanwhile.
+    n = 2000
+    rng = np.random.default_rng(9)
+    offsets = np.arange(0, 8 * n + 1, 8, dtype=np.int64)
+    indices = rng.integers(0, n, 8 * n).astype(np.int32)
+    values = rng.random(8 * n)
+    y, sensitivity = np.ones(n), np.ones(n)
+    stop = threading.Event()
+
+    def scribble():
+        # Out-of-range channels that come and go.
+        while not stop.is_set():
+            where = rng.integers(0, len(indices), 64)
+            saved = indices[where]
+            indices[where] = rng.integers(-2**31, 2**31 - 1, 64)
+            indices[where] = saved
+
+    worker = threading.Thread(target=scribble)
+    worker.start()
+    try:
+        outcomes = set()
+        for _ in range(20):
+            try:
+                x = ML_EM_cy(y, offsets, indices, values, sensitivity, 200)
+                assert x.shape == (n,)
+                outcomes.add("result")
+            except RuntimeError as error:
+                assert str(error) == "the response changed while it was being used"
+                outcomes.add("refused")
+            except IndexError:
+                outcomes.add("caught before the iteration")
+    finally:
+        stop.set()
+        worker.join()
+    assert outcomes <= {"result", "refused", "caught before the iteration"}
+
+
+# ---------------------------------------------------------------------------
+# build_gaussian_response
+
+
+def test_builder_empty_axis():
+    offsets, indices, values = build_gaussian_response(np.ones(0), np.ones(0))
+    assert_bits(offsets, np.zeros(1, np.int64))
+    assert_bits(indices, np.zeros(0, np.int32))
+    assert_bits(values, np.zeros(0))
+    assert_response_bits(build_gaussian_response(None, None), (offsets, indices, values))
+
+
+def test_builder_unit_axis():
+    axis = np.arange(30.0)
+    offsets, indices, values = build_gaussian_response(axis, np.ones(30))
+    assert_response_bits((offsets, indices, values), ref_build(axis, np.ones(30)))
+    for i in range(5, 25):
+        row = slice(offsets[i], offsets[i + 1])
+        assert list(indices[row]) == list(range(i - 5, i + 6))
+        assert list(values[row]) == list(values[row][::-1])
+        assert abs(values[row].sum() - 1.0) < 1e-15
+    assert offsets[1] - offsets[0] == 6
+    assert abs(values[offsets[0]:offsets[1]].sum() - 1.0) < 1e-15
+
+
+def axis_case(name, rng):
+    n = 40
+    if name == "sorted":
+        return np.sort(rng.random(n) * 100.0), rng.random(n) * 5.0 + 0.1
+    if name == "sorted with ties":
+        return np.sort(rng.integers(0, 10, n).astype(float)), rng.random(n) * 2.0
+    if name == "unsorted":
+        return rng.random(n) * 100.0, rng.random(n) * 10.0
+    if name == "NaN at the end":
+        axis = np.sort(rng.random(n) * 100.0)
+        axis[-5:] = np.nan
+        return axis, rng.random(n) * 5.0
+    if name == "NaN anywhere":
+        axis = rng.random(n) * 100.0
+        axis[rng.random(n) < 0.3] = np.nan
+        return axis, rng.random(n) * 20.0
+    if name == "infinities":
+        axis = np.sort(rng.random(n) * 100.0)
+        axis[0], axis[-1] = -np.inf, np.inf
+        return axis, rng.random(n) * 5.0
+    if name == "wide and narrow":
+        # Windows that jump back and forth on a sorted axis.
+        axis = np.sort(rng.random(n) * 100.0)
+        sigma = np.where(rng.random(n) < 0.5, 0.01, 30.0) * rng.random(n)
+        return axis, sigma
+    if name == "odd widths":
+        axis = np.sort(rng.random(n) * 100.0)
+        sigma = rng.random(n) * 5.0
+        sigma[::4], sigma[1::4], sigma[2::7] = 0.0, -2.0, np.nan
+        return axis, sigma
+    raise AssertionError(name)
+
+
+@pytest.mark.parametrize("seed", range(5))
+@pytest.mark.parametrize("nsigma", [5.0, 0.0, 1.5, -1.0])
+@pytest.mark.parametrize("name", ["sorted", "sorted with ties", "unsorted", "NaN at the end",
+                                  "NaN anywhere", "infinities", "wide and narrow", "odd widths"])
+def test_builder_matches_numpy_searches(name, nsigma, seed):
+    axis, sigma = axis_case(name, np.random.default_rng(seed))
+    assert_response_bits(build_gaussian_response(axis, sigma, nsigma),
+                         ref_build(axis, sigma, nsigma))
+
+
+def test_builder_long_axes():
+    # Long searches on a sorted axis (windows from a few points to all of
+    # them), and the same axis out of order.
+    rng = np.random.default_rng(5)
+    axis = np.sort(rng.random(700) * 1000.0)
+    sigma = np.exp(rng.random(700) * 10.0 - 4.0)
+    assert_response_bits(build_gaussian_response(axis, sigma), ref_build(axis, sigma))
+    shuffled = rng.permutation(axis)
+    assert_response_bits(build_gaussian_response(shuffled, sigma), ref_build(shuffled, sigma))
+
+
+def test_builder_strided_and_unaligned_views():
+    rng = np.random.default_rng(11)
+    axis, sigma = np.sort(rng.random(25) * 50.0), rng.random(25) * 3.0
+    expected = ref_build(axis, sigma)
+    for kind in ("strided", "reversed"):
+        assert_response_bits(build_gaussian_response(layouts(axis)[kind], layouts(sigma)[kind]),
+                             expected)
+    unaligned = np.frombuffer(bytearray(8 * 25 + 3), np.float64, 25, 3)
+    unaligned[:] = axis
+    assert_response_bits(build_gaussian_response(unaligned, sigma), expected)
+    descending = axis[::-1]
+    assert_response_bits(build_gaussian_response(descending, sigma[::-1]),
+                         ref_build(descending, sigma[::-1]))
+
+
+def test_builder_sigma_length():
+    axis = np.arange(6.0)
+    longer = np.concatenate([np.ones(6), [np.nan, -1.0]])
+    assert_response_bits(build_gaussian_response(axis, longer), ref_build(axis, np.ones(6)))
+    for sigma in (np.ones(5), None):
+        with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"):
+            build_gaussian_response(axis, sigma)
+
+
+def test_builder_refuses_read_only_and_mistyped_views():
+    readonly = np.arange(4.0)
+    readonly.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        build_gaussian_response(readonly, np.ones(4))
+    with pytest.raises(ValueError, match="read-only"):
+        build_gaussian_response(np.arange(4.0), readonly)
+    with pytest.raises(ValueError, match="expected 'double' but got 'long'"):
+        build_gaussian_response(np.arange(4), np.ones(4))
+    with pytest.raises(TypeError):
+        build_gaussian_response([0.0, 1.0], np.ones(2))
+
+
+def test_builder_result_feeds_ml_em():
+    axis = np.linspace(10.0, 20.0, 50)
+    offsets, indices, values = build_gaussian_response(axis, np.full(50, 0.3), nsigma=3.0)
+    assert (offsets.dtype, indices.dtype, values.dtype) == (np.int64, np.int32, np.float64)
+    y = np.linspace(1.0, 2.0, 50)
+    assert_bits(ML_EM_cy(y, offsets, indices, values, np.ones(50), 3),
+                ref_ml_em(y, offsets, indices, values, np.ones(50), 3))
+
+
+# ---------------------------------------------------------------------------
+# richardson_lucy_cy
+
+
+def rl_case(name):
+    x = np.linspace(100.0, 160.0, 25)
+    y = np.abs(np.sin(np.arange(25.0))) * 50.0 + 1.0
+    s = np.linspace(0.8, 1.2, 25)
+    if name == "typical":
+        return x, y, 0.05, s, 4
+    if name == "a zero energy":
+        x = x.copy()
+        x[3] = 0.0
+        return np.sort(x), y, 0.05, s, 2
+    if name == "negative energies":
+        return x - 120.0, y, 0.05, s, 2
+    if name == "negative k":
+        return x, y, -0.05, s, 2
+    if name == "zero k":
+        return x, y, 0.0, s, 2
+    if name == "no iterations":
+        return x, y, 0.05, s, 0
+    raise AssertionError(name)
+
+
+@pytest.mark.parametrize("name", ["typical", "a zero energy", "negative energies",
+                                  "negative k", "zero k", "no iterations"])
+def test_richardson_lucy_matches_reference(name):
+    x, y, k, s, iterations = rl_case(name)
+    result = richardson_lucy_cy(x, y, k, s, iterations)
+    assert_bits(result, ref_richardson_lucy(x, y, k, s, iterations))
+    if name == "negative k":
+        assert_bits(result, np.zeros(25))
+    if name == "zero k":
+        assert np.isnan(result).all()
+    if name == "no iterations":
+        assert_bits(result, np.ones(25))
+
+
+def test_richardson_lucy_narrow_resolution_is_identity():
+    x = np.linspace(100.0, 200.0, 11)
+    y = np.arange(1.0, 12.0)
+    assert_bits(richardson_lucy_cy(x, y, 1e-6, np.ones(11), 1), y / (1 + 1e-12))
+
+
+def test_richardson_lucy_views_and_options():
+    x, y, k, s, _ = rl_case("typical")
+    expected = richardson_lucy_cy(x, y, k, s, 3)
+    for kind in ("strided", "reversed"):
+        assert_bits(richardson_lucy_cy(layouts(x)[kind], layouts(y)[kind], k,
+                                       layouts(s)[kind], 3), expected)
+    assert_bits(richardson_lucy_cy(x, layouts(y)["readonly"], k, layouts(s)["readonly"], 3,
+                                   True, 7.0, True), expected)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((np.arange(1.0, 4.0), np.ones(4), 0.1, np.ones(4)), IndexError,
+     r"^Out of bounds on buffer access \(axis 0\)$"),
+    ((np.arange(1.0, 6.0), np.ones(4), 0.1, np.ones(5)), IndexError,
+     r"^Out of bounds on buffer access \(axis 0\)$"),
+    ((np.arange(1.0, 5.0), np.ones(4), 0.1, np.ones(3)), IndexError,
+     r"^sensitivity\[3\] is outside sensitivity \(length 3\)$"),
+    ((np.arange(1.0, 5.0), None, 0.1, np.ones(4)), ValueError,
+     r"^Buffer has wrong number of dimensions \(expected 1, got 0\)$"),
+    ((np.arange(1.0, 5.0), np.ones(4), "k", np.ones(4)), TypeError, "must be real number"),
+])
+def test_richardson_lucy_errors(args, error, message):
+    with pytest.raises(error, match=message):
+        richardson_lucy_cy(*args)
+
+
+def test_richardson_lucy_refuses_read_only_energies():
+    x = np.arange(1.0, 5.0)
+    x.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        richardson_lucy_cy(x, np.ones(4), 0.1, np.ones(4))
+    assert_bits(richardson_lucy_cy(np.ones(0), np.ones(0), 0.1, None), np.ones(0))
