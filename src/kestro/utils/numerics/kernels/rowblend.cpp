@@ -1,0 +1,795 @@
+// rowblend: detector response rows for requested incident energies, built
+// region by region from the rows of a reference response matrix.
+//
+// A response is divided into regions by its region vector: zero, the
+// backscatter peak, the Compton edge, a 10 keV window on either side of
+// the photopeak, optionally the single- and double-escape peaks, and the
+// top of the channel axis.  The region vector of a requested energy is
+// interpolated linearly between those of the two bracketing reference
+// energies; every requested channel is mapped to the same relative place
+// in the same region of both reference rows, and the two values found
+// there are blended linearly in energy.  Moving structures (backscatter,
+// Compton edge, photopeak, escape peaks) are thereby shifted, not smeared.
+//
+// All energies are in keV; the electron rest energy is exactly 511.
+#include "frame/frame.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+using kestro::frame::index_t;
+using kestro::frame::Strided;
+using kestro::frame::Strided2D;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();  // 0x7ff8000000000000
+constexpr int kMaxRegions = 8;
+
+// ===========================================================================
+// Kernels
+
+// The first i for which E > array[i] does not hold, scanning from index 0;
+// -1 when there is none (also for an empty array).  The comparison is
+// ordered, so a NaN on either side stops the scan.  On an ascending array
+// this is the first entry at or above E.  O(n).
+index_t find_index_from_energy(double E, Strided<double> array) {
+    for (index_t i = 0; i < array.size; ++i)
+        if (!(E > array.load(i))) return i;
+    return -1;
+}
+
+// True when every entry is a number and none is below its predecessor.
+// On such an array "E > array[i]" holds for a prefix of the indices and
+// fails for the rest, for every E (NaN included: it holds nowhere), so a
+// bisection finds the same index as the scan above.
+bool ascending_without_nan(Strided<double> array) {
+    double prev = -std::numeric_limits<double>::infinity();
+    for (index_t i = 0; i < array.size; ++i) {
+        const double v = array.load(i);
+        if (!(prev <= v)) return false;  // also false for a NaN v
+        prev = v;
+    }
+    return true;
+}
+
+// find_index_from_energy over one array, many times.  On an ascending,
+// NaN-free array it gallops from the index of the previous search and then
+// bisects (O(log d) for a distance d from that index); otherwise it scans
+// as find_index_from_energy does.  Both give the same index for every E.
+struct AxisSearch {
+    Strided<double> array;
+    bool ascending = false;
+    index_t hint = 0;  // in [0, size]; any value gives the same results
+
+    AxisSearch(Strided<double> a, bool is_ascending) : array(a), ascending(is_ascending) {}
+
+    index_t find(double E) {
+        if (!ascending) return find_index_from_energy(E, array);
+        // Mostly the answer is the previous one or the next: the index r
+        // with !(E > array[r]) and E > array[r - 1] (r == n: E > array[n - 1]).
+        const index_t n = array.size, h = hint;
+        if (h < n) {
+            if (!below(E, h)) {
+                if (h == 0 || below(E, h - 1)) return h;
+            } else if (h + 1 == n || !below(E, h + 1)) {
+                hint = h + 1;
+                return h + 1 == n ? -1 : h + 1;
+            }
+        } else if (n == 0 || below(E, n - 1)) {
+            return -1;
+        }
+        const index_t r = partition_point(E);
+        hint = r;
+        return r == n ? -1 : r;
+    }
+
+private:
+    bool below(double E, index_t i) const { return E > array.load(i); }
+
+    // The first i in [lo, hi) with !(E > array[i]), or hi.
+    index_t bisect(double E, index_t lo, index_t hi) const {
+        while (lo < hi) {
+            const index_t mid = lo + (hi - lo) / 2;
+            if (below(E, mid)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    // The first i in [0, n) with !(E > array[i]), or n.
+    index_t partition_point(double E) const {
+        const index_t n = array.size;
+        const index_t h = hint < 0 ? 0 : (hint > n ? n : hint);
+        if (h < n && below(E, h)) {
+            // The answer lies after h: double the step until it is passed.
+            index_t known = h;  // below(E, known) holds
+            for (index_t step = 1;; step *= 2) {
+                const index_t probe = h + step;
+                if (probe >= n) return bisect(E, known + 1, n);
+                if (!below(E, probe)) return bisect(E, known + 1, probe);
+                known = probe;
+            }
+        }
+        // The answer is at or before h (h == n stands for "none found").
+        index_t known = h;  // !below(E, known), or known == n
+        for (index_t step = 1;; step *= 2) {
+            const index_t probe = h - step;
+            if (probe < 0) return bisect(E, 0, known);
+            if (below(E, probe)) return bisect(E, probe + 1, known);
+            known = probe;
+        }
+    }
+};
+
+// The backscatter peak of a photopeak energy: E_p / (1 + (E_p + E_p) / 511).
+inline double get_backscatter_E(double E_p) { return E_p / (1.0 + (E_p + E_p) / 511.0); }
+
+// The region vectors of one row to build: E_1 (lower reference energy),
+// E_2 (upper) and E_i (the requested energy), matched by position, and per
+// region k (1 <= k < n) its lower boundary and width in each vector, in
+// table slot k.  A width is the subtraction regions[k] - regions[k - 1]
+// that the point interpolation makes, done once.  Slot 0 stands for "no
+// region": a NaN lower boundary, which makes the channel NaN.
+struct RowRegions {
+    int n = 0;
+    double E_1[kMaxRegions], E_2[kMaxRegions], E_i[kMaxRegions];
+    bool ascending = false;  // E_i ascending and NaN-free
+    double lo_i[kMaxRegions], w_i[kMaxRegions];
+    double lo_1[kMaxRegions], w_1[kMaxRegions];
+    double lo_2[kMaxRegions], w_2[kMaxRegions];
+};
+
+// E_i_regions = w * (E_2_regions - E_1_regions) + E_1_regions, element by
+// element in this order, with w = (E_i - E_1) / (E_2 - E_1); then the tables.
+void blend_regions(RowRegions& r, double E_i, double E_1, double E_2) {
+    const double w = (E_i - E_1) / (E_2 - E_1);
+    for (int k = 0; k < r.n; ++k) r.E_i[k] = w * (r.E_2[k] - r.E_1[k]) + r.E_1[k];
+    r.ascending = true;
+    for (int k = 0; k < r.n; ++k)
+        if (!(r.E_i[k] == r.E_i[k]) || (k > 0 && !(r.E_i[k - 1] <= r.E_i[k])))
+            r.ascending = false;
+    r.lo_i[0] = kNaN;
+    r.w_i[0] = 1.0;
+    r.lo_1[0] = r.w_1[0] = r.lo_2[0] = r.w_2[0] = 0.0;
+    for (int k = 1; k < r.n; ++k) {
+        r.lo_i[k] = r.E_i[k - 1];
+        r.w_i[k] = r.E_i[k] - r.E_i[k - 1];
+        r.lo_1[k] = r.E_1[k - 1];
+        r.w_1[k] = r.E_1[k] - r.E_1[k - 1];
+        r.lo_2[k] = r.E_2[k - 1];
+        r.w_2[k] = r.E_2[k] - r.E_2[k - 1];
+    }
+}
+
+// The region of channel energy j: the first k with !(j > E[k]), scanning
+// from 0; n when there is none.  On ascending, NaN-free boundaries the
+// previous channel's region is tried first (`hint`), which finds the same k.
+inline int region_of(double j, const RowRegions& r, int& hint) {
+    const double* E = r.E_i;
+    const int n = r.n;
+    if (r.ascending) {
+        const int h = hint;
+        if ((h == n || !(j > E[h])) && (h == 0 || j > E[h - 1])) return h;
+    }
+    int k = 0;
+    while (k < n && j > E[k]) ++k;
+    hint = k;
+    return k;
+}
+
+// Two doubles operated on lane by lane: each lane gets exactly the IEEE
+// result of the scalar expression (the build contracts nothing into fused
+// multiply-adds), so the bits are those of a scalar loop; only the
+// divisions overlap better.
+typedef double f64x2 __attribute__((vector_size(16)));
+
+inline f64x2 load2(const double* p) {
+    f64x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
+
+// ((y2 - y1) * (x - x1)) / (x2 - x1) + y1, in this order, per lane; no guard,
+// x2 == x1 gives an infinity or NaN.
+inline f64x2 linear_interpolation(f64x2 x, f64x2 x1, f64x2 x2, f64x2 y1, f64x2 y2) {
+    return ((y2 - y1) * (x - x1)) / (x2 - x1) + y1;
+}
+
+// The reference axis and the normalised reference rows as the channel loop
+// reads them: contiguous, n_ref entries followed by two more at n_ref and
+// n_ref + 1 (axis 0 and 1, rows NaN and NaN).  Interpolating "between"
+// those two gives NaN, the value where the axis has no pair around a point.
+inline index_t no_pair(index_t n_ref) { return n_ref + 1; }
+
+// The index i of the reference axis pair (i - 1, i) around the mapped
+// energy e: the first entry at or above e, or no_pair where that is 0 or
+// -1 (e at or below the first entry, above the last, or NaN).
+inline index_t axis_pair(double e, AxisSearch& axis) {
+    // A NaN finds 0 (or -1 on an empty axis) in every search; answer it
+    // here so that it does not move the search's starting point.
+    const index_t i = e != e ? 0 : axis.find(e);
+    return i <= 0 ? no_pair(axis.array.size) : i;
+}
+
+constexpr index_t kBlock = 256;  // channels per pass; even
+
+// The working values of one block of channels.  About 10 KiB: allocated
+// once per call, not on the stack of the calling thread.
+struct ChannelBlock {
+    double j[kBlock];                // channel energy
+    int k[kBlock];                   // its region (table slot; 0 for none)
+    double e_1[kBlock], e_2[kBlock];  // the channel mapped into each reference row
+    index_t i_1[kBlock], i_2[kBlock];  // the reference axis pair around each
+    double v[kBlock];                // results
+};
+
+// Fills row[c] for every channel c of the requested axis with the value
+// at channel energy j_k = requested_E_axis[c]:
+//   1. k = the first entry of E_i_regions at or above j_k (scan from 0);
+//   2. t = (j_k - E_i[k-1]) / (E_i[k] - E_i[k-1]), the relative place in region k;
+//   3. e1 = E_1[k-1] + t * (E_1[k] - E_1[k-1]), e2 likewise (not fused);
+//   4. y1, y2 = the reference rows interpolated at e1, e2 on the reference
+//      axis: ((y[i] - y[i-1]) * (e - x[i-1])) / (x[i] - x[i-1]) + y[i-1]
+//      with x[i] the first axis entry at or above e, NaN where there is no
+//      such pair;
+//   5. ((y2 - y1) * (E_i - E_1)) / (E_2 - E_1) + y1.
+// A channel with no region below it (k is 0, or no entry is at or above
+// j_k, or j_k is NaN) is NaN, like a point off the reference axis; so is a
+// channel where either side is NaN, whatever its weight.
+//
+// x, y_1 and y_2 are laid out as no_pair() describes; axis_1 and axis_2
+// search x's first n_ref entries (one per reference row, each keeping its
+// own starting point).  The branching steps (1, the searches of 4) and the
+// arithmetic run as separate passes over blocks of channels.
+// O(n_req * n_reg) plus the searches.  Touches no Python object and cannot
+// fail.
+void interpolate_response_row(double E_p, Strided<double> requested_E_axis, double low_E,
+                              double high_E, const RowRegions& r, AxisSearch& axis_1,
+                              AxisSearch& axis_2, const double* x, const double* y_1,
+                              const double* y_2, ChannelBlock& b, Strided<double> row) {
+    const index_t none = no_pair(axis_1.array.size);
+    const f64x2 dE = {E_p - low_E, E_p - low_E};
+    const f64x2 dE_12 = {high_E - low_E, high_E - low_E};
+    int k_hint = 0;
+    for (index_t base = 0; base < requested_E_axis.size; base += kBlock) {
+        const index_t m = requested_E_axis.size - base < kBlock ? requested_E_axis.size - base
+                                                                 : kBlock;
+        const index_t m_even = m + (m & 1);
+        // 1. The region of each channel.
+        for (index_t c = 0; c < m; ++c) {
+            const double j_k = requested_E_axis.load(base + c);
+            const int k = region_of(j_k, r, k_hint);
+            b.j[c] = j_k;
+            b.k[c] = k == r.n ? 0 : k;
+        }
+        if (m != m_even) {  // the idle lane of an odd block
+            b.j[m] = 0.0;
+            b.k[m] = 0;
+        }
+        // 2, 3. The mapped energies.
+        for (index_t c = 0; c < m_even; c += 2) {
+            const int k0 = b.k[c], k1 = b.k[c + 1];
+            const f64x2 lo_i = {r.lo_i[k0], r.lo_i[k1]}, w_i = {r.w_i[k0], r.w_i[k1]};
+            const f64x2 lo_1 = {r.lo_1[k0], r.lo_1[k1]}, w_1 = {r.w_1[k0], r.w_1[k1]};
+            const f64x2 lo_2 = {r.lo_2[k0], r.lo_2[k1]}, w_2 = {r.w_2[k0], r.w_2[k1]};
+            const f64x2 t = (load2(b.j + c) - lo_i) / w_i;
+            store2(b.e_1 + c, lo_1 + t * w_1);
+            store2(b.e_2 + c, lo_2 + t * w_2);
+        }
+        // 4. The reference axis pairs.
+        for (index_t c = 0; c < m; ++c) {
+            b.i_1[c] = axis_pair(b.e_1[c], axis_1);
+            b.i_2[c] = axis_pair(b.e_2[c], axis_2);
+        }
+        if (m != m_even) b.i_1[m] = b.i_2[m] = none;
+        // 4, 5. Interpolation on the reference axis, then in energy.
+        for (index_t c = 0; c < m_even; c += 2) {
+            const index_t p = b.i_1[c], q = b.i_1[c + 1];
+            const f64x2 y1 = linear_interpolation(load2(b.e_1 + c), f64x2{x[p - 1], x[q - 1]},
+                                                  f64x2{x[p], x[q]},
+                                                  f64x2{y_1[p - 1], y_1[q - 1]},
+                                                  f64x2{y_1[p], y_1[q]});
+            const index_t u = b.i_2[c], w = b.i_2[c + 1];
+            const f64x2 y2 = linear_interpolation(load2(b.e_2 + c), f64x2{x[u - 1], x[w - 1]},
+                                                  f64x2{x[u], x[w]},
+                                                  f64x2{y_2[u - 1], y_2[w - 1]},
+                                                  f64x2{y_2[u], y_2[w]});
+            store2(b.v + c, ((y2 - y1) * dE) / dE_12 + y1);
+        }
+        for (index_t c = 0; c < m; ++c) row.store(base + c, b.v[c]);
+    }
+}
+
+// An array of plain values in the interpreter's raw memory (usable
+// without the interpreter lock), freed on every path.
+template <class T>
+class RawArray {
+public:
+    RawArray() = default;
+    RawArray(const RawArray&) = delete;
+    RawArray& operator=(const RawArray&) = delete;
+    ~RawArray() { PyMem_RawFree(data_); }
+
+    // Room for n elements (uninitialised); false when the size overflows or
+    // memory is exhausted.
+    bool allocate(index_t n) {
+        if (n < 0 || static_cast<std::size_t>(n) > PY_SSIZE_T_MAX / sizeof(T)) return false;
+        void* p = PyMem_RawMalloc(static_cast<std::size_t>(n) * sizeof(T));
+        if (!p) return false;
+        PyMem_RawFree(data_);
+        data_ = static_cast<T*>(p);
+        return true;
+    }
+    T* data() const { return data_; }
+    T& operator[](index_t i) const { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+};
+
+// The entries of one built row that are kept: after dividing by `total`
+// (the NaN-ignoring sum of the row), those above 1e-12, appended with their
+// channel positions to `indices` and `values` at `count`.  NaN, zero,
+// negative and tiny values fail the (ordered) comparison.  Starts at channel
+// `from` and returns where it stopped: row.size when the row is done, less
+// when the outputs are full (`count` reached their length), so the caller
+// can make room and go on from there.  `scratch` holds kBlock values.
+enum class KeepStatus { Ok, IndexOverflow };
+
+index_t keep_row_entries(Strided<double> row, double total, index_t from, double* scratch,
+                         Strided<std::int32_t> indices, Strided<double> values, index_t& count,
+                         KeepStatus& status) {
+    status = KeepStatus::Ok;
+    const f64x2 divisor = {total, total};
+    const index_t capacity = indices.size < values.size ? indices.size : values.size;
+    for (index_t base = from; base < row.size; base += kBlock) {
+        const index_t m = row.size - base < kBlock ? row.size - base : kBlock;
+        const index_t m_even = m + (m & 1);
+        for (index_t c = 0; c < m; ++c) scratch[c] = row.load(base + c);
+        if (m != m_even) scratch[m] = 0.0;
+        for (index_t c = 0; c < m_even; c += 2) store2(scratch + c, load2(scratch + c) / divisor);
+        for (index_t c = 0; c < m; ++c) {
+            if (!(scratch[c] > 1e-12)) continue;
+            if (count == capacity) return base + c;
+            if (base + c > INT32_MAX) {
+                status = KeepStatus::IndexOverflow;
+                return base + c;
+            }
+            indices.store(count, static_cast<std::int32_t>(base + c));
+            values.store(count, scratch[c]);
+            ++count;
+        }
+    }
+    return row.size;
+}
+
+// Copies the first n elements of one strided array into another.
+template <class T>
+void copy_elements(Strided<T> from, Strided<T> to, index_t n) {
+    if (n > 0 && from.contiguous() && to.contiguous()) {
+        std::memcpy(to.data, from.data, static_cast<std::size_t>(n) * sizeof(T));
+        return;
+    }
+    for (index_t i = 0; i < n; ++i) to.store(i, from.load(i));
+}
+
+// ===========================================================================
+// Frame additions used here (generic; candidates for the shared frame)
+
+namespace fr = kestro::frame;
+
+// A new read-only one-dimensional float64 array over n elements at `data`
+// with `stride` bytes between them, keeping `base` (the exporter of that
+// memory) alive.  Lets NumPy reduce one row of a matrix argument without a
+// copy and without going through the argument's own indexing.
+fr::Ref float64_row_array(PyObject* base, char* data, index_t n, index_t stride) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    npy_intp strides[1] = {static_cast<npy_intp>(stride)};
+    PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!descr) return {};
+    fr::Ref arr = fr::Ref::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, strides, data, 0, nullptr));
+    if (!arr) return {};
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), Py_NewRef(base)) < 0)
+        return {};
+    return arr;
+}
+
+// The float value of a NumPy reduction's result.
+bool as_double(const fr::Ref& obj, double* out) {
+    if (!obj) return false;
+    const double v = PyFloat_AsDouble(obj.get());
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+// np.<func>(n, dtype=np.<dtype>) for a one-dimensional result of n
+// elements, acquired for writing.
+fr::Ref new_vector(const fr::Identifier& func, index_t n, const fr::Identifier& dtype,
+                   const fr::ElemType& t, fr::Buffer& out) {
+    fr::Ref size = fr::Ref::steal(PyLong_FromSsize_t(n));
+    if (!size) return {};
+    fr::Ref a = fr::np_call(func, {size.get()}, dtype);
+    if (!a || !fr::acquire_result(out, a.get(), t, 1)) return {};
+    if (out.size() != n) {
+        PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length",
+                     func.text());
+        return {};
+    }
+    return a;
+}
+
+// A one-dimensional result array created through np.empty that grows, with
+// the interpreter lock held, by creating a longer one and copying what it
+// holds.  finish() hands out an array of exactly the length used.
+template <class T>
+class ResultArray {
+public:
+    ResultArray(const fr::Identifier& dtype, const fr::ElemType& t) : dtype_(dtype), t_(t) {}
+
+    Strided<T> view() const { return buf_[cur_].template strided<T>(); }
+    index_t capacity() const { return buf_[cur_].size(); }
+
+    // Makes the length n, keeping the first `used` elements.
+    bool resize(index_t n, index_t used) {
+        const int next = 1 - cur_;
+        arr_[next] = new_vector(fr::id_empty, n, dtype_, t_, buf_[next]);
+        if (!arr_[next]) return false;
+        copy_elements(view(), buf_[next].template strided<T>(), used);
+        buf_[cur_].release();
+        arr_[cur_] = fr::Ref();
+        cur_ = next;
+        return true;
+    }
+
+    fr::Ref finish(index_t used) {
+        if (!arr_[cur_] || capacity() != used) {
+            if (!resize(used, used)) return {};
+        }
+        buf_[cur_].release();
+        return std::move(arr_[cur_]);
+    }
+
+private:
+    const fr::Identifier& dtype_;
+    const fr::ElemType& t_;
+    fr::Ref arr_[2];
+    fr::Buffer buf_[2];
+    int cur_ = 0;
+};
+
+// ===========================================================================
+// Bindings
+
+// The int 0 that opens every region vector (and the module's only constant).
+PyObject* g_zero = nullptr;
+
+// The region vector of E_p as a new list: [0, backscatter, compton, E_p - 10,
+// E_p + 10, max_value], or with escape peaks those and E_p - 511, E_p - 1022
+// (before max_value), sorted by the interpreter's list sort.
+fr::Ref calculate_regions(double E_p, double max_value, bool has_escape_peaks) {
+    const double backscatter = get_backscatter_E(E_p);
+    const double compton = E_p - backscatter;
+    const double bellow_peak = E_p - 10.0;
+    const double above_peak = E_p + 10.0;
+    double entries[kMaxRegions - 1] = {backscatter, compton, bellow_peak, above_peak};
+    int n = 4;
+    if (has_escape_peaks) {
+        entries[n++] = E_p - 511.0;
+        entries[n++] = E_p - 1022.0;
+    }
+    entries[n++] = max_value;
+
+    fr::Ref list = fr::Ref::steal(PyList_New(n + 1));
+    if (!list) return {};
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(g_zero));
+    for (int i = 0; i < n; ++i) {
+        PyObject* f = PyFloat_FromDouble(entries[i]);
+        if (!f) return {};  // the list releases what it holds
+        PyList_SET_ITEM(list.get(), i + 1, f);
+    }
+    if (has_escape_peaks && PyList_Sort(list.get()) < 0) return {};
+    return list;
+}
+
+// The float64 values of a region vector (np.asarray(regions, dtype=float64)).
+bool region_values(const fr::Ref& list, double* out, int* n) {
+    if (!list) return false;
+    const Py_ssize_t len = PyList_GET_SIZE(list.get());
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        const double v = PyFloat_AsDouble(PyList_GET_ITEM(list.get(), i));
+        if (v == -1.0 && PyErr_Occurred()) return false;
+        out[i] = v;
+    }
+    *n = static_cast<int>(len);
+    return true;
+}
+
+constexpr fr::Param kRegionParams[] = {
+    fr::real("E_p"),
+    fr::real("max_value"),
+    fr::flag("has_escape_peaks"),
+};
+
+PyObject* calculate_regions_cy(fr::Call& call) {
+    return calculate_regions(call.real(0), call.real(1), call.flag(2)).release();
+}
+constexpr fr::FunctionSpec kCalculateRegions{"calculate_regions", kRegionParams,
+                                             calculate_regions_cy, __LINE__};
+
+constexpr fr::Param kRowblendParams[] = {
+    fr::array("response_matrix", fr::kFloat64T, 2, fr::OnNone::Refuse),
+    fr::array("ref_indices", fr::kFloat64T, 1, fr::OnNone::Refuse),
+    fr::array("ref_E_axis", fr::kFloat64T, 1, fr::OnNone::Refuse),
+    fr::array("requested_indices", fr::kFloat64T, 1, fr::OnNone::Refuse),
+    fr::array("requested_E_axis", fr::kFloat64T, 1, fr::OnNone::Refuse),
+};
+
+// Normalised copies (row / np.sum(row), first n_ref entries, then the two
+// NaN entries of no_pair()) of the reference rows in use.  Two slots:
+// consecutive requested energies mostly share one or both rows, and a copy
+// is the same bits whenever it is made.
+class NormalisedRows {
+public:
+    NormalisedRows(const fr::Buffer& matrix, index_t n_ref) : matrix_(matrix), n_ref_(n_ref) {}
+
+    bool allocate() { return slots_[0].allocate(n_ref_ + 2) && slots_[1].allocate(n_ref_ + 2); }
+
+    // The normalised rows r_low and r_high; false with an exception set.
+    bool get(index_t r_low, index_t r_high, const double** low, const double** high) {
+        const int s_high = find_or_fill(r_high, r_low);
+        if (s_high < 0) return false;
+        const int s_low = find_or_fill(r_low, r_high);
+        if (s_low < 0) return false;
+        *low = slots_[s_low].data();
+        *high = slots_[s_high].data();
+        return true;
+    }
+
+private:
+    int find_or_fill(index_t r, index_t keep) {
+        for (int s = 0; s < 2; ++s)
+            if (row_of_[s] == r) return s;
+        const int s = row_of_[0] == keep ? 1 : 0;
+        row_of_[s] = -1;
+        const Strided<double> row = matrix_.strided2d<double>().row(r);
+        fr::Ref arr = float64_row_array(matrix_.exporter(), row.data, row.size, row.stride);
+        if (!arr) return -1;
+        double total;
+        if (!as_double(fr::np_call(fr::id_sum, {arr.get()}), &total)) return -1;
+        double* out = slots_[s].data();
+        for (index_t c = 0; c < n_ref_; ++c) out[c] = row.load(c) / total;
+        out[n_ref_] = out[n_ref_ + 1] = kNaN;
+        row_of_[s] = r;
+        return s;
+    }
+
+    const fr::Buffer& matrix_;
+    index_t n_ref_;
+    RawArray<double> slots_[2];
+    index_t row_of_[2] = {-1, -1};
+};
+
+// The NumPy error for a writable buffer of a read-only array, where the
+// rows are built from views that are taken writable.
+bool refuse_read_only(PyObject* array, fr::Buffer& holder) {
+    return holder.acquire(array, fr::kFloat64T, 1, true);
+}
+
+bool no_bracketing_pair(double E, Strided<double> ref_indices) {
+    fr::Ref e = fr::Ref::steal(PyFloat_FromDouble(E));
+    if (!e) return false;
+    if (ref_indices.size == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "requested energy %R has no bracketing pair of reference energies: "
+                     "ref_indices is empty",
+                     e.get());
+        return false;
+    }
+    fr::Ref first = fr::Ref::steal(PyFloat_FromDouble(ref_indices.load(0)));
+    fr::Ref last = fr::Ref::steal(PyFloat_FromDouble(ref_indices.load(ref_indices.size - 1)));
+    if (!first || !last) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "requested energy %R has no bracketing pair of reference energies: "
+                 "the valid range is (%R, %R]",
+                 e.get(), first.get(), last.get());
+    return false;
+}
+
+// The new length of the full result arrays: what the row being kept still
+// needs, and for the rows after it as many entries as the rows before it
+// kept on average (when every row keeps the same number, the arrays end
+// exactly full and are handed out without a copy); at least 1.5 times the
+// old length, so that the copies stay linear in the total.
+index_t grown_capacity(index_t old, index_t count, index_t row_left, index_t kept_before,
+                       index_t row, index_t n_out) {
+    constexpr index_t kMax = PY_SSIZE_T_MAX;
+    auto add = [](index_t a, index_t b) { return a > kMax - b ? kMax : a + b; };
+    index_t n = add(count, row_left);
+    if (row > 0) {
+        const index_t per_row = kept_before / row + (kept_before % row != 0);
+        const index_t rows_after = n_out - row - 1;
+        const index_t more = per_row != 0 && rows_after > kMax / per_row ? kMax
+                                                                          : per_row * rows_after;
+        if (add(n, more) > n) n = add(n, more);
+    }
+    const index_t geometric = add(old, old / 2);
+    if (geometric > n) n = geometric;
+    return n < 16 ? 16 : n;
+}
+
+// rowblend_cy(response_matrix, ref_indices, ref_E_axis, requested_indices,
+// requested_E_axis) -> (offsets int64, indices int32, values float64): one
+// row per requested energy E, built from the reference rows h - 1 and h
+// around it (h: the first reference energy at or above E), each divided by
+// its np.sum; the row is divided by its np.nansum and keeps its channels
+// above 1e-12, in ascending order.  Everything that can be refused is
+// refused before the first row is built: a requested energy without such a
+// pair, a matrix without row h or with fewer columns than ref_E_axis, and
+// read-only ref_indices, ref_E_axis or requested_E_axis (the rows are built
+// from views of them that are taken writable).
+PyObject* rowblend_cy(fr::Call& call) {
+    const fr::Buffer& matrix = call.buffer(0);
+    const Strided<double> ref_indices = call.buffer(1).strided<double>();
+    const Strided<double> ref_E_axis = call.buffer(2).strided<double>();
+    const Strided<double> requested_indices = call.buffer(3).strided<double>();
+    const fr::Buffer& requested_axis_buf = call.buffer(4);
+    const Strided<double> requested_E_axis = requested_axis_buf.strided<double>();
+    const index_t n_out = requested_indices.size;
+    const index_t n_req = requested_E_axis.size;
+    const index_t n_ref = ref_E_axis.size;
+
+    fr::Buffer row_buf;
+    fr::Ref row_buffer = new_vector(fr::id_empty, n_req, fr::id_float64, fr::kFloat64T, row_buf);
+    if (!row_buffer) return nullptr;
+    const Strided<double> row = row_buf.strided<double>();
+
+    RawArray<std::int64_t> offsets;
+    ResultArray<std::int32_t> indices(fr::id_int32, fr::kInt32T);
+    ResultArray<double> values(fr::id_float64, fr::kFloat64T);
+    if (!offsets.allocate(n_out + 1)) return PyErr_NoMemory();
+    offsets[0] = 0;
+    index_t count = 0;
+
+    if (n_out > 0) {
+        // Checks made once for the whole call, before any row is built.
+        fr::Buffer writable[3];
+        if (!refuse_read_only(call.object(1), writable[0]) ||
+            !refuse_read_only(call.object(4), writable[1]) ||
+            !refuse_read_only(call.object(2), writable[2]))
+            return nullptr;
+
+        // The upper reference row of every requested energy: 1 <= high <= n_rows - 1.
+        RawArray<index_t> high_row_i;
+        if (!high_row_i.allocate(n_out)) return PyErr_NoMemory();
+        AxisSearch ref_search(ref_indices, ascending_without_nan(ref_indices));
+        for (index_t i = 0; i < n_out; ++i) {
+            const double E = requested_indices.load(i);
+            const index_t h = ref_search.find(E);
+            if (h <= 0) {
+                no_bracketing_pair(E, ref_indices);
+                return nullptr;
+            }
+            if (h >= matrix.shape(0)) {
+                PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
+                             h, matrix.shape(0));
+                return nullptr;
+            }
+            high_row_i[i] = h;
+        }
+        if (matrix.shape(1) < n_ref) {
+            PyErr_Format(PyExc_ValueError,
+                         "response_matrix has %zd columns, fewer than the %zd entries of "
+                         "ref_E_axis",
+                         matrix.shape(1), n_ref);
+            return nullptr;
+        }
+
+        // The top of the requested axis, the last region boundary of every row.
+        double M;
+        {
+            fr::Ref axis_view = fr::make_view_object(requested_axis_buf, true);
+            if (!axis_view || !as_double(fr::np_call(fr::id_max, {axis_view.get()}), &M))
+                return nullptr;
+        }
+
+        NormalisedRows rows(matrix, n_ref);
+        RawArray<ChannelBlock> block;
+        RawArray<double> x;  // the reference axis, laid out as no_pair() describes
+        if (!rows.allocate() || !block.allocate(1) || !x.allocate(n_ref + 2))
+            return PyErr_NoMemory();
+        for (index_t c = 0; c < n_ref; ++c) x[c] = ref_E_axis.load(c);
+        x[n_ref] = 0.0;
+        x[n_ref + 1] = 1.0;
+        const Strided<double> x_axis{reinterpret_cast<char*>(x.data()), n_ref, sizeof(double)};
+        const bool ref_axis_ascending = ascending_without_nan(x_axis);
+        AxisSearch axis_1(x_axis, ref_axis_ascending), axis_2(x_axis, ref_axis_ascending);
+
+        for (index_t i = 0; i < n_out; ++i) {
+            const double E = requested_indices.load(i);
+            const index_t h = high_row_i[i];
+            const double high_E = ref_indices.load(h);
+            const double low_E = ref_indices.load(h - 1);
+            const double *low_row, *high_row;
+            if (!rows.get(h - 1, h, &low_row, &high_row)) return nullptr;
+
+            const bool has_escape_peaks = low_E > 1022.0;
+            RowRegions r;
+            int n_high;
+            if (!region_values(calculate_regions(low_E, M, has_escape_peaks), r.E_1, &r.n) ||
+                !region_values(calculate_regions(high_E, M, has_escape_peaks), r.E_2, &n_high))
+                return nullptr;
+            blend_regions(r, E, low_E, high_E);
+
+            {
+                fr::WithoutGil unlocked;
+                interpolate_response_row(E, requested_E_axis, low_E, high_E, r, axis_1, axis_2,
+                                         x.data(), low_row, high_row, block[0], row);
+            }
+            double total;
+            if (!as_double(fr::np_call(fr::id_nansum, {row_buffer.get()}), &total))
+                return nullptr;
+            for (index_t j = 0;;) {
+                KeepStatus status;
+                {
+                    fr::WithoutGil unlocked;
+                    j = keep_row_entries(row, total, j, block[0].v, indices.view(), values.view(),
+                                         count, status);
+                }
+                if (status == KeepStatus::IndexOverflow) {
+                    PyErr_Format(PyExc_OverflowError,
+                                 "channel positions above %d do not fit the int32 indices of "
+                                 "the result",
+                                 INT32_MAX);
+                    return nullptr;
+                }
+                if (j == n_req) break;
+                // Full: room for this row at least, and for the rows to come
+                // as many entries as the finished rows kept on average.
+                const index_t n = grown_capacity(indices.capacity(), count, n_req - j, offsets[i],
+                                                 i, n_out);
+                if (!indices.resize(n, count) || !values.resize(n, count)) return nullptr;
+            }
+            offsets[i + 1] = count;
+        }
+    }
+
+    fr::Buffer offsets_buf;
+    fr::Ref offsets_arr =
+        new_vector(fr::id_empty, n_out + 1, fr::id_int64, fr::kInt64T, offsets_buf);
+    if (!offsets_arr) return nullptr;
+    copy_elements(Strided<std::int64_t>{reinterpret_cast<char*>(offsets.data()), n_out + 1,
+                                        sizeof(std::int64_t)},
+                  offsets_buf.strided<std::int64_t>(), n_out + 1);
+    fr::Ref indices_arr = indices.finish(count);
+    if (!indices_arr) return nullptr;
+    fr::Ref values_arr = values.finish(count);
+    if (!values_arr) return nullptr;
+    return PyTuple_Pack(3, offsets_arr.get(), indices_arr.get(), values_arr.get());
+}
+constexpr fr::FunctionSpec kRowblend{"rowblend_cy", kRowblendParams, rowblend_cy, __LINE__};
+
+// ===========================================================================
+// Module
+
+int module_body(PyObject* module) {
+    if (!g_zero) {
+        g_zero = PyLong_FromLong(0);
+        if (!g_zero) return -1;
+    }
+    if (!fr::import_numpy_as_np(module)) return -1;
+    if (!fr::publish(module, kCalculateRegions)) return -1;
+    if (!fr::publish(module, kRowblend)) return -1;
+    return 0;
+}
+
+constexpr fr::ModuleInfo kInfo{"rowblend", "kestro.utils.numerics.kernels.rowblend",
+                               "kestro/utils/numerics/kernels/rowblend.cpp", module_body};
+
+}  // namespace
+
+KESTRO_MODULE(rowblend, kInfo)
