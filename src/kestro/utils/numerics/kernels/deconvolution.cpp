@@ -22,56 +22,12 @@ using kestro::frame::index_t;
 using kestro::frame::Strided;
 
 // ===========================================================================
-// Generic helpers (not specific to this module)
+// Search helpers
 
-// A view whose elements are adjacent: the stride is known when compiling, so
-// the hot loops of a contiguous fast path can be unrolled and vectorised.
-// Elements are moved with memcpy, so unaligned memory is handled as well.
-template <class T>
-struct Packed {
-    char* data = nullptr;
-    index_t size = 0;
-
-    T load(index_t i) const {
-        T v;
-        std::memcpy(&v, data + i * static_cast<index_t>(sizeof(T)), sizeof v);
-        return v;
-    }
-    void store(index_t i, T v) const {
-        std::memcpy(data + i * static_cast<index_t>(sizeof(T)), &v, sizeof v);
-    }
-    // The elements as a plain pointer; only for suitably aligned data.
-    T* elements() const { return reinterpret_cast<T*>(data); }
-};
-
-template <class T>
-bool aligned(Strided<T> s) {
-    return reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0;
-}
-
-template <class T>
-Packed<T> packed(Strided<T> s) {
-    return {s.data, s.size};
-}
-
-// Scratch memory of n elements from the raw allocator, freed on every path.
-// Usable without the interpreter lock.  get() is null when the allocation
-// failed (or n is negative or too large).
-template <class T>
-class RawArray {
-public:
-    explicit RawArray(index_t n) {
-        if (n >= 0 && n <= PY_SSIZE_T_MAX / static_cast<index_t>(sizeof(T)))
-            p_ = static_cast<T*>(PyMem_RawMalloc(static_cast<size_t>(n) * sizeof(T)));
-    }
-    ~RawArray() { PyMem_RawFree(p_); }
-    RawArray(const RawArray&) = delete;
-    RawArray& operator=(const RawArray&) = delete;
-    T* get() const { return p_; }
-
-private:
-    T* p_ = nullptr;
-};
+using kestro::frame::aligned;
+using kestro::frame::Packed;
+using kestro::frame::packed;
+using kestro::frame::RawArray;
 
 // NumPy's order for sorting and searching: NaN after every number.
 inline bool sort_less(double a, double b) { return a < b || (b != b && a == a); }
@@ -254,33 +210,11 @@ FaultReport plan_rows(index_t n, Strided<int64_t> offsets, Idx indices, index_t 
     return {};
 }
 
-// Two doubles worked on at once; each lane rounds exactly as the scalar
-// operation would.
-typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-
-// {a[0], b[0]} and {a[1], b[1]}.
-inline Pair low_lanes(Pair a, Pair b) {
-#if defined(__has_builtin) && __has_builtin(__builtin_shufflevector)
-    return __builtin_shufflevector(a, b, 0, 2);
-#else
-    return Pair{a[0], b[0]};
-#endif
-}
-inline Pair high_lanes(Pair a, Pair b) {
-#if defined(__has_builtin) && __has_builtin(__builtin_shufflevector)
-    return __builtin_shufflevector(a, b, 1, 3);
-#else
-    return Pair{a[1], b[1]};
-#endif
-}
-
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+using kestro::frame::high_lanes;
+using kestro::frame::load_pair;
+using kestro::frame::low_lanes;
+using kestro::frame::Pair;
+using kestro::frame::store_pair;
 
 // e[first + q] = e[first + q] + v[q] * xj for q = 0 .. count-1, where e (not
 // overlapping v) has n elements.  The channels are updated in the pairs
@@ -673,12 +607,7 @@ private:
 fr::Ref array_like(const fr::Identifier& func, PyObject* like, index_t n, fr::Buffer& buf,
                    DistinctBuffers& distinct) {
     fr::Ref a = fr::np_call(func, {like});
-    if (!a || !fr::acquire_result(buf, a.get(), fr::kFloat64T, 1)) return {};
-    if (buf.size() != n) {
-        PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length",
-                     func.text());
-        return {};
-    }
+    if (!a || !fr::acquire_result(buf, a.get(), fr::kFloat64T, n, func.text())) return {};
     if (!distinct.admit(buf, fr::kFloat64T, func.text())) return {};
     return a;
 }
@@ -687,15 +616,8 @@ fr::Ref array_like(const fr::Identifier& func, PyObject* like, index_t n, fr::Bu
 // for writing as `t`.
 fr::Ref new_array(index_t n, const fr::Identifier& dtype, const fr::ElemType& t, fr::Buffer& buf,
                   DistinctBuffers& distinct) {
-    fr::Ref size = fr::Ref::steal(PyLong_FromSsize_t(n));
-    if (!size) return {};
-    fr::Ref a = fr::np_call(fr::id_empty, {size.get()}, dtype);
-    if (!a || !fr::acquire_result(buf, a.get(), t, 1)) return {};
-    if (buf.size() != n) {
-        PyErr_SetString(PyExc_ValueError, "numpy.empty returned an array of another length");
-        return {};
-    }
-    if (!distinct.admit(buf, t, "empty")) return {};
+    fr::Ref a = fr::new_vector(fr::id_empty, n, dtype, t, buf);
+    if (!a || !distinct.admit(buf, t, "empty")) return {};
     return a;
 }
 
@@ -729,16 +651,16 @@ PyObject* unfold(PyObject* y_obj, const fr::Buffer& y, const fr::Buffer& offsets
     const index_t n = y.size();
     const bool runs = iterations >= 1 && n >= 1;
     // Malformed responses are refused before anything is done.
-    RawArray<RowPlan> plan(runs ? n : 0);
+    RawArray<RowPlan> plan;
     if (runs) {
-        if (!plan.get()) return PyErr_NoMemory();
+        if (!plan.allocate(n)) return PyErr_NoMemory();
         const auto idx = indices.strided<int32_t>();
         const FaultReport fault =
             idx.contiguous() && aligned(idx)
                 ? plan_rows(n, offsets.strided<int64_t>(), packed(idx), values.size(),
-                            sensitivity.size(), plan.get())
+                            sensitivity.size(), plan.data())
                 : plan_rows(n, offsets.strided<int64_t>(), idx, values.size(),
-                            sensitivity.size(), plan.get());
+                            sensitivity.size(), plan.data());
         if (!raise_fault(fault)) return nullptr;
     }
 
@@ -774,10 +696,10 @@ PyObject* unfold(PyObject* y_obj, const fr::Buffer& y, const fr::Buffer& offsets
         if (val.contiguous() && xs.contiguous() && es.contiguous() && rs.contiguous() &&
             ds.contiguous() && aligned(val) && aligned(xs) && aligned(es) && aligned(rs) &&
             aligned(ds))
-            intact = ml_em(n, iterations, plan.get(), idx, packed(val), ys, sens, packed(xs),
+            intact = ml_em(n, iterations, plan.data(), idx, packed(val), ys, sens, packed(xs),
                            packed(es), packed(rs), packed(ds));
         else
-            intact = ml_em(n, iterations, plan.get(), idx, val, ys, sens, xs, es, rs, ds);
+            intact = ml_em(n, iterations, plan.data(), idx, val, ys, sens, xs, es, rs, ds);
     }
     if (!intact) {
         PyErr_SetString(PyExc_RuntimeError, "the response changed while it was being used");
@@ -819,14 +741,14 @@ bool gaussian_response(const fr::Buffer& axis, const fr::Buffer& sigma, double n
                        DistinctBuffers& distinct, ResponseArrays& out) {
     const index_t n = axis.size();
     if (sigma.size() < n) return index_error();
-    RawArray<index_t> low(n), high(n);
-    if (!low.get() || !high.get()) {
+    RawArray<index_t> low, high;
+    if (!low.allocate(n) || !high.allocate(n)) {
         PyErr_NoMemory();
         return false;
     }
     const index_t max_entries = PY_SSIZE_T_MAX / static_cast<index_t>(sizeof(double));
     const index_t entries = find_windows(axis.strided<double>(), sigma.strided<double>(), nsigma,
-                                         low.get(), high.get(), max_entries);
+                                         low.data(), high.data(), max_entries);
     if (entries == -1) {
         PyErr_NoMemory();
         return false;
@@ -842,7 +764,7 @@ bool gaussian_response(const fr::Buffer& axis, const fr::Buffer& sigma, double n
     if (!out.indices) return false;
     out.values = new_array(entries, fr::id_float64, fr::kFloat64T, values_buf, distinct);
     if (!out.values) return false;
-    fill_gaussian_rows(axis.strided<double>(), sigma.strided<double>(), low.get(), high.get(),
+    fill_gaussian_rows(axis.strided<double>(), sigma.strided<double>(), low.data(), high.data(),
                        offsets_buf.strided<int64_t>(), indices_buf.strided<int32_t>(),
                        values_buf.strided<double>());
     return true;

@@ -75,15 +75,9 @@ constexpr fr::Param kXParams[] = {
 PyObject* multi_gaussian_cy(fr::Call& call) {
     const fr::Buffer& x = call.buffer(0);
     const fr::Buffer& params = call.buffer(1);
-    fr::Ref m = fr::Ref::steal(PyLong_FromSsize_t(x.size()));
-    if (!m) return nullptr;
-    fr::Ref y = fr::np_call(fr::id_zeros, {m.get()}, fr::id_float64);
     fr::Buffer y_buf;
-    if (!y || !fr::acquire_result(y_buf, y.get(), fr::kDouble, 1)) return nullptr;
-    if (y_buf.size() != x.size()) {
-        PyErr_SetString(PyExc_ValueError, "numpy.zeros returned an array of another length");
-        return nullptr;
-    }
+    fr::Ref y = fr::new_vector(fr::id_zeros, x.size(), fr::id_float64, fr::kDouble, y_buf);
+    if (!y) return nullptr;
     multi_gaussian(x.strided<double>(), params.strided<double>(), y_buf.strided<double>());
     return y.release();
 }

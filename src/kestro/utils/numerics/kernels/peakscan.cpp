@@ -44,11 +44,7 @@ fr::Ref zeros_like_view(const fr::Buffer& y, fr::Buffer& out) {
     fr::Ref v = fr::make_view_object(y, true);
     if (!v) return {};
     fr::Ref a = fr::np_call(fr::id_zeros_like, {v.get()}, fr::id_float64);
-    if (!a || !fr::acquire_result(out, a.get(), fr::kDouble, 1)) return {};
-    if (out.size() != y.size()) {
-        PyErr_SetString(PyExc_ValueError, "numpy.zeros_like returned an array of another length");
-        return {};
-    }
+    if (!a || !fr::acquire_result(out, a.get(), fr::kDouble, y.size(), "zeros_like")) return {};
     return a;
 }
 

@@ -179,22 +179,14 @@ inline int region_of(double j, const RowRegions& r, int& hint) {
     return k;
 }
 
-// Two doubles operated on lane by lane: each lane gets exactly the IEEE
-// result of the scalar expression (the build contracts nothing into fused
-// multiply-adds), so the bits are those of a scalar loop; only the
-// divisions overlap better.
-typedef double f64x2 __attribute__((vector_size(16)));
-
-inline f64x2 load2(const double* p) {
-    f64x2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
+using kestro::frame::load_pair;
+using kestro::frame::Pair;
+using kestro::frame::RawArray;
+using kestro::frame::store_pair;
 
 // ((y2 - y1) * (x - x1)) / (x2 - x1) + y1, in this order, per lane; no guard,
 // x2 == x1 gives an infinity or NaN.
-inline f64x2 linear_interpolation(f64x2 x, f64x2 x1, f64x2 x2, f64x2 y1, f64x2 y2) {
+inline Pair linear_interpolation(Pair x, Pair x1, Pair x2, Pair y1, Pair y2) {
     return ((y2 - y1) * (x - x1)) / (x2 - x1) + y1;
 }
 
@@ -251,8 +243,8 @@ void interpolate_response_row(double E_p, Strided<double> requested_E_axis, doub
                               AxisSearch& axis_2, const double* x, const double* y_1,
                               const double* y_2, ChannelBlock& b, Strided<double> row) {
     const index_t none = no_pair(axis_1.array.size);
-    const f64x2 dE = {E_p - low_E, E_p - low_E};
-    const f64x2 dE_12 = {high_E - low_E, high_E - low_E};
+    const Pair dE = {E_p - low_E, E_p - low_E};
+    const Pair dE_12 = {high_E - low_E, high_E - low_E};
     int k_hint = 0;
     for (index_t base = 0; base < requested_E_axis.size; base += kBlock) {
         const index_t m = requested_E_axis.size - base < kBlock ? requested_E_axis.size - base
@@ -272,12 +264,12 @@ void interpolate_response_row(double E_p, Strided<double> requested_E_axis, doub
         // 2, 3. The mapped energies.
         for (index_t c = 0; c < m_even; c += 2) {
             const int k0 = b.k[c], k1 = b.k[c + 1];
-            const f64x2 lo_i = {r.lo_i[k0], r.lo_i[k1]}, w_i = {r.w_i[k0], r.w_i[k1]};
-            const f64x2 lo_1 = {r.lo_1[k0], r.lo_1[k1]}, w_1 = {r.w_1[k0], r.w_1[k1]};
-            const f64x2 lo_2 = {r.lo_2[k0], r.lo_2[k1]}, w_2 = {r.w_2[k0], r.w_2[k1]};
-            const f64x2 t = (load2(b.j + c) - lo_i) / w_i;
-            store2(b.e_1 + c, lo_1 + t * w_1);
-            store2(b.e_2 + c, lo_2 + t * w_2);
+            const Pair lo_i = {r.lo_i[k0], r.lo_i[k1]}, w_i = {r.w_i[k0], r.w_i[k1]};
+            const Pair lo_1 = {r.lo_1[k0], r.lo_1[k1]}, w_1 = {r.w_1[k0], r.w_1[k1]};
+            const Pair lo_2 = {r.lo_2[k0], r.lo_2[k1]}, w_2 = {r.w_2[k0], r.w_2[k1]};
+            const Pair t = (load_pair(b.j + c) - lo_i) / w_i;
+            store_pair(b.e_1 + c, lo_1 + t * w_1);
+            store_pair(b.e_2 + c, lo_2 + t * w_2);
         }
         // 4. The reference axis pairs.
         for (index_t c = 0; c < m; ++c) {
@@ -288,47 +280,20 @@ void interpolate_response_row(double E_p, Strided<double> requested_E_axis, doub
         // 4, 5. Interpolation on the reference axis, then in energy.
         for (index_t c = 0; c < m_even; c += 2) {
             const index_t p = b.i_1[c], q = b.i_1[c + 1];
-            const f64x2 y1 = linear_interpolation(load2(b.e_1 + c), f64x2{x[p - 1], x[q - 1]},
-                                                  f64x2{x[p], x[q]},
-                                                  f64x2{y_1[p - 1], y_1[q - 1]},
-                                                  f64x2{y_1[p], y_1[q]});
+            const Pair y1 = linear_interpolation(load_pair(b.e_1 + c), Pair{x[p - 1], x[q - 1]},
+                                                  Pair{x[p], x[q]},
+                                                  Pair{y_1[p - 1], y_1[q - 1]},
+                                                  Pair{y_1[p], y_1[q]});
             const index_t u = b.i_2[c], w = b.i_2[c + 1];
-            const f64x2 y2 = linear_interpolation(load2(b.e_2 + c), f64x2{x[u - 1], x[w - 1]},
-                                                  f64x2{x[u], x[w]},
-                                                  f64x2{y_2[u - 1], y_2[w - 1]},
-                                                  f64x2{y_2[u], y_2[w]});
-            store2(b.v + c, ((y2 - y1) * dE) / dE_12 + y1);
+            const Pair y2 = linear_interpolation(load_pair(b.e_2 + c), Pair{x[u - 1], x[w - 1]},
+                                                  Pair{x[u], x[w]},
+                                                  Pair{y_2[u - 1], y_2[w - 1]},
+                                                  Pair{y_2[u], y_2[w]});
+            store_pair(b.v + c, ((y2 - y1) * dE) / dE_12 + y1);
         }
         for (index_t c = 0; c < m; ++c) row.store(base + c, b.v[c]);
     }
 }
-
-// An array of plain values in the interpreter's raw memory (usable
-// without the interpreter lock), freed on every path.
-template <class T>
-class RawArray {
-public:
-    RawArray() = default;
-    RawArray(const RawArray&) = delete;
-    RawArray& operator=(const RawArray&) = delete;
-    ~RawArray() { PyMem_RawFree(data_); }
-
-    // Room for n elements (uninitialised); false when the size overflows or
-    // memory is exhausted.
-    bool allocate(index_t n) {
-        if (n < 0 || static_cast<std::size_t>(n) > PY_SSIZE_T_MAX / sizeof(T)) return false;
-        void* p = PyMem_RawMalloc(static_cast<std::size_t>(n) * sizeof(T));
-        if (!p) return false;
-        PyMem_RawFree(data_);
-        data_ = static_cast<T*>(p);
-        return true;
-    }
-    T* data() const { return data_; }
-    T& operator[](index_t i) const { return data_[i]; }
-
-private:
-    T* data_ = nullptr;
-};
 
 // The entries of one built row that are kept: after dividing by `total`
 // (the NaN-ignoring sum of the row), those above 1e-12, appended with their
@@ -343,14 +308,14 @@ index_t keep_row_entries(Strided<double> row, double total, index_t from, double
                          Strided<std::int32_t> indices, Strided<double> values, index_t& count,
                          KeepStatus& status) {
     status = KeepStatus::Ok;
-    const f64x2 divisor = {total, total};
+    const Pair divisor = {total, total};
     const index_t capacity = indices.size < values.size ? indices.size : values.size;
     for (index_t base = from; base < row.size; base += kBlock) {
         const index_t m = row.size - base < kBlock ? row.size - base : kBlock;
         const index_t m_even = m + (m & 1);
         for (index_t c = 0; c < m; ++c) scratch[c] = row.load(base + c);
         if (m != m_even) scratch[m] = 0.0;
-        for (index_t c = 0; c < m_even; c += 2) store2(scratch + c, load2(scratch + c) / divisor);
+        for (index_t c = 0; c < m_even; c += 2) store_pair(scratch + c, load_pair(scratch + c) / divisor);
         for (index_t c = 0; c < m; ++c) {
             if (!(scratch[c] > 1e-12)) continue;
             if (count == capacity) return base + c;
@@ -377,7 +342,7 @@ void copy_elements(Strided<T> from, Strided<T> to, index_t n) {
 }
 
 // ===========================================================================
-// Frame additions used here (generic; candidates for the shared frame)
+// NumPy helpers of the driver
 
 namespace fr = kestro::frame;
 
@@ -407,22 +372,6 @@ bool as_double(const fr::Ref& obj, double* out) {
     return true;
 }
 
-// np.<func>(n, dtype=np.<dtype>) for a one-dimensional result of n
-// elements, acquired for writing.
-fr::Ref new_vector(const fr::Identifier& func, index_t n, const fr::Identifier& dtype,
-                   const fr::ElemType& t, fr::Buffer& out) {
-    fr::Ref size = fr::Ref::steal(PyLong_FromSsize_t(n));
-    if (!size) return {};
-    fr::Ref a = fr::np_call(func, {size.get()}, dtype);
-    if (!a || !fr::acquire_result(out, a.get(), t, 1)) return {};
-    if (out.size() != n) {
-        PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length",
-                     func.text());
-        return {};
-    }
-    return a;
-}
-
 // A one-dimensional result array created through np.empty that grows, with
 // the interpreter lock held, by creating a longer one and copying what it
 // holds.  finish() hands out an array of exactly the length used.
@@ -437,7 +386,7 @@ public:
     // Makes the length n, keeping the first `used` elements.
     bool resize(index_t n, index_t used) {
         const int next = 1 - cur_;
-        arr_[next] = new_vector(fr::id_empty, n, dtype_, t_, buf_[next]);
+        arr_[next] = fr::new_vector(fr::id_empty, n, dtype_, t_, buf_[next]);
         if (!arr_[next]) return false;
         copy_elements(view(), buf_[next].template strided<T>(), used);
         buf_[cur_].release();
@@ -644,7 +593,7 @@ PyObject* rowblend_cy(fr::Call& call) {
     const index_t n_ref = ref_E_axis.size;
 
     fr::Buffer row_buf;
-    fr::Ref row_buffer = new_vector(fr::id_empty, n_req, fr::id_float64, fr::kFloat64T, row_buf);
+    fr::Ref row_buffer = fr::new_vector(fr::id_empty, n_req, fr::id_float64, fr::kFloat64T, row_buf);
     if (!row_buffer) return nullptr;
     const Strided<double> row = row_buf.strided<double>();
 
@@ -760,7 +709,7 @@ PyObject* rowblend_cy(fr::Call& call) {
 
     fr::Buffer offsets_buf;
     fr::Ref offsets_arr =
-        new_vector(fr::id_empty, n_out + 1, fr::id_int64, fr::kInt64T, offsets_buf);
+        fr::new_vector(fr::id_empty, n_out + 1, fr::id_int64, fr::kInt64T, offsets_buf);
     if (!offsets_arr) return nullptr;
     copy_elements(Strided<std::int64_t>{reinterpret_cast<char*>(offsets.data()), n_out + 1,
                                         sizeof(std::int64_t)},

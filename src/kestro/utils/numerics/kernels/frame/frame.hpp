@@ -5,6 +5,8 @@
 
 #include "python.hpp"
 #include "strided.hpp"
+#include "lanes.hpp"
+#include "memory.hpp"
 #include "buffer.hpp"
 #include "state.hpp"
 #include "function.hpp"

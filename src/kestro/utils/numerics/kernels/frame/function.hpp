@@ -241,6 +241,29 @@ inline bool acquire_result(Buffer& b, PyObject* obj, const ElemType& t, int ndim
     return check_ndarray_local(obj) && b.acquire(obj, t, ndim, true);
 }
 
+// The same for a one-dimensional result that must have n elements (NumPy's
+// answer always has; `np` rebound to something else may not).  `func` names
+// the NumPy function in the message.
+inline bool acquire_result(Buffer& b, PyObject* obj, const ElemType& t, Py_ssize_t n,
+                           const char* func) {
+    if (!acquire_result(b, obj, t, 1)) return false;
+    if (b.size() == n) return true;
+    PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length", func);
+    b.release();
+    return false;
+}
+
+// np.<func>(n, dtype=np.<dtype>): a new one-dimensional array of n elements
+// (np.zeros, np.empty), acquired for writing as `t`.
+inline Ref new_vector(const Identifier& func, Py_ssize_t n, const Identifier& dtype,
+                      const ElemType& t, Buffer& out) {
+    Ref size = Ref::steal(PyLong_FromSsize_t(n));
+    if (!size) return {};
+    Ref a = np_call(func, {size.get()}, dtype);
+    if (!a || !acquire_result(out, a.get(), t, n, func.text())) return {};
+    return a;
+}
+
 // ---------------------------------------------------------------------------
 // Binding
 

@@ -50,4 +50,34 @@ struct Strided2D {
     Strided<T> row(index_t r) const { return {data + r * row_stride, cols, col_stride}; }
 };
 
+// A view whose elements are adjacent: the stride is known when compiling, so
+// the hot loops of a contiguous fast path can be unrolled and vectorised.
+// Elements are moved with memcpy, so unaligned memory is handled as well.
+template <class T>
+struct Packed {
+    char* data = nullptr;
+    index_t size = 0;
+
+    T load(index_t i) const {
+        T v;
+        std::memcpy(&v, data + i * static_cast<index_t>(sizeof(T)), sizeof v);
+        return v;
+    }
+    void store(index_t i, T v) const {
+        std::memcpy(data + i * static_cast<index_t>(sizeof(T)), &v, sizeof v);
+    }
+    // The elements as a plain pointer; only for suitably aligned data.
+    T* elements() const { return reinterpret_cast<T*>(data); }
+};
+
+template <class T>
+bool aligned(Strided<T> s) {
+    return reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0;
+}
+
+template <class T>
+Packed<T> packed(Strided<T> s) {
+    return {s.data, s.size};
+}
+
 }  // namespace kestro::frame
