@@ -195,13 +195,15 @@ def test_sparse_response_element_types(key, found_dtype, message):
         (np.zeros(3).astype(">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
         (np.zeros(3, np.float16), ValueError, "Does not understand character buffer dtype format string ('e')"),
         (np.zeros(3, "f8,f8"), ValueError, "Buffer dtype mismatch, expected 'double' but got a struct"),
+        (np.zeros(3, "U2"), ValueError, "Does not understand character buffer dtype format string ('w')"),
+        (np.zeros(3, "S2"), ValueError, "Buffer dtype mismatch, expected 'double' but got a string"),
         (np.zeros((3, 1)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
         (np.array(1.0), ValueError, "Buffer has wrong number of dimensions (expected 1, got 0)"),
         ([1.0, 2.0], TypeError, "Argument 'x' has incorrect type (expected numpy.ndarray, got list)"),
         (None, TypeError, "Argument 'x' has incorrect type (expected numpy.ndarray, got NoneType)"),
         (array.array("d", [1.0]), TypeError, "Argument 'x' has incorrect type (expected numpy.ndarray, got array.array)"),
     ],
-    ids=["big-endian", "half", "struct", "2-d", "0-d", "list", "None", "array.array"],
+    ids=["big-endian", "half", "struct", "unicode", "bytes", "2-d", "0-d", "list", "None", "array.array"],
 )
 def test_whole_array_refusals(arg, error, message):
     f = function(("gaussian", "multi_gaussian_cy"))

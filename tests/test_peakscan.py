@@ -74,10 +74,13 @@ def test_layouts_give_the_contiguous_result_and_the_input_stays_unchanged(layout
 
 def test_any_exporter_of_doubles_is_accepted():
     import array
+    import ctypes
 
     y = [1.0, 4.0, 2.0, 8.0]
     expected = peak_search(np.array(y))
-    for arg in (array.array("d", y), memoryview(array.array("d", y)), np.array(y).view(np.matrix)[0].A1):
+    # ctypes exports its memory without strides
+    for arg in (array.array("d", y), memoryview(array.array("d", y)), (ctypes.c_double * 4)(*y),
+                np.array(y).view(np.matrix)[0].A1):
         S, F = peak_search(arg)
         assert same_bits(S, expected[0]) and same_bits(F, expected[1])
 

@@ -556,6 +556,48 @@ def test_read_only_axes_refused_only_when_rows_are_built(i):
     assert offsets.tolist() == [0] and len(indices) == len(values) == 0
 
 
+def read_only(a):
+    a = a.copy()
+    a.setflags(write=False)
+    return a
+
+
+# With several faults, the one the first row would meet first is reported:
+# the writable view of ref_indices, the brackets of all energies, the first
+# row's reference row, the writable views of the two axes, the columns, then
+# the reference rows of later energies.
+PRECEDENCE = [
+    ("read-only ref_indices before brackets",
+     lambda a: (a.__setitem__(1, read_only(a[1])), a.__setitem__(3, np.array([50.0]))),
+     ValueError, "read-only"),
+    ("brackets of a later energy before a missing first row",
+     lambda a: (a.__setitem__(0, np.ones((2, 10))), a.__setitem__(3, np.array([250.0, 50.0]))),
+     ValueError, "requested energy 50.0"),
+    ("brackets before read-only axes",
+     lambda a: (a.__setitem__(4, read_only(a[4])), a.__setitem__(3, np.array([50.0]))),
+     ValueError, "requested energy 50.0"),
+    ("missing first row before read-only axes",
+     lambda a: (a.__setitem__(0, np.ones((2, 10))), a.__setitem__(2, read_only(a[2])),
+                a.__setitem__(3, np.array([250.0]))),
+     IndexError, "index 2 is out of bounds"),
+    ("read-only axes before a later missing row",
+     lambda a: (a.__setitem__(0, np.ones((2, 10))), a.__setitem__(4, read_only(a[4])),
+                a.__setitem__(3, np.array([150.0, 250.0]))),
+     ValueError, "read-only"),
+    ("columns before a later missing row",
+     lambda a: (a.__setitem__(0, np.ones((2, 9))), a.__setitem__(3, np.array([150.0, 250.0]))),
+     ValueError, "9 columns"),
+]
+
+
+@pytest.mark.parametrize("name, change, exc, pattern", PRECEDENCE, ids=[p[0] for p in PRECEDENCE])
+def test_fault_precedence(name, change, exc, pattern):
+    args = good_args()
+    change(args)
+    with pytest.raises(exc, match=pattern):
+        rb.rowblend_cy(*args)
+
+
 def test_np_is_looked_up_at_call_time(monkeypatch):
     monkeypatch.delattr(rb, "np")
     with pytest.raises(NameError, match="name 'np' is not defined"):

@@ -605,12 +605,14 @@ PyObject* rowblend_cy(fr::Call& call) {
     index_t count = 0;
 
     if (n_out > 0) {
-        // Checks made once for the whole call, before any row is built.
+        // Checks made once for the whole call, before any row is built, in
+        // the order in which building the first row would meet them: the
+        // writable view of ref_indices taken for the search, the brackets of
+        // every requested energy, the first row's reference row, the writable
+        // views of requested_E_axis and ref_E_axis, the matrix's columns.
+        // Later rows' reference rows are checked last.
         fr::Buffer writable[3];
-        if (!refuse_read_only(call.object(1), writable[0]) ||
-            !refuse_read_only(call.object(4), writable[1]) ||
-            !refuse_read_only(call.object(2), writable[2]))
-            return nullptr;
+        if (!refuse_read_only(call.object(1), writable[0])) return nullptr;
 
         // The upper reference row of every requested energy: 1 <= high <= n_rows - 1.
         RawArray<index_t> high_row_i;
@@ -623,13 +625,18 @@ PyObject* rowblend_cy(fr::Call& call) {
                 no_bracketing_pair(E, ref_indices);
                 return nullptr;
             }
-            if (h >= matrix.shape(0)) {
-                PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
-                             h, matrix.shape(0));
-                return nullptr;
-            }
             high_row_i[i] = h;
         }
+        auto missing_row = [&](index_t i) {
+            if (high_row_i[i] < matrix.shape(0)) return false;
+            PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
+                         high_row_i[i], matrix.shape(0));
+            return true;
+        };
+        if (missing_row(0)) return nullptr;
+        if (!refuse_read_only(call.object(4), writable[1]) ||
+            !refuse_read_only(call.object(2), writable[2]))
+            return nullptr;
         if (matrix.shape(1) < n_ref) {
             PyErr_Format(PyExc_ValueError,
                          "response_matrix has %zd columns, fewer than the %zd entries of "
@@ -637,6 +644,8 @@ PyObject* rowblend_cy(fr::Call& call) {
                          matrix.shape(1), n_ref);
             return nullptr;
         }
+        for (index_t i = 1; i < n_out; ++i)
+            if (missing_row(i)) return nullptr;
 
         // The top of the requested axis, the last region boundary of every row.
         double M;

@@ -123,6 +123,7 @@ inline bool check_format(const char* fmt, const ElemType& t) {
         long count = 0;
         while (*p >= '0' && *p <= '9' && count < 1000000) count = count * 10 + (*p++ - '0');
         if (*p == 's' || *p == 'p') return detail::dtype_mismatch(t, "a string");
+        if (*p != 'T' && *p != 'Z' && !detail::format_char(*p)) return detail::not_understood(*p);
         if (count != 1) return detail::dtype_mismatch(t, "an array");
     }
     if (*p == '\0') return detail::dtype_mismatch(t, "end");
@@ -196,6 +197,11 @@ public:
                 release();
                 return false;
             }
+        }
+        if (!view_.shape && ndim != 1) {
+            PyErr_SetString(PyExc_BufferError, "the buffer has no shape");
+            release();
+            return false;
         }
         ndim_ = ndim;
         data_ = static_cast<char*>(view_.buf);
@@ -323,16 +329,19 @@ inline Ref make_view_object(const Buffer& b, bool readonly) {
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(v));
     int flags = PyBUF_STRIDES | PyBUF_FORMAT | (readonly ? 0 : PyBUF_WRITABLE);
     if (PyObject_GetBuffer(b.exporter(), &v->source, flags) < 0) return {};
+    // Exporters may leave out strides (and shape) of contiguous memory.
     const Py_buffer& s = v->source;
-    if (s.ndim != 1 || !s.shape || !s.strides || s.shape[0] != b.size() ||
-        s.strides[0] != b.stride(0) || s.buf != b.data()) {
+    const Py_ssize_t length =
+        s.shape ? s.shape[0] : (s.itemsize > 0 ? s.len / s.itemsize : -1);
+    const Py_ssize_t stride = s.strides ? s.strides[0] : s.itemsize;
+    if (s.ndim != 1 || length != b.size() || stride != b.stride(0) || s.buf != b.data()) {
         // The exporter answered differently the second time: refuse rather
         // than hand out memory the checks did not cover.
         PyErr_SetString(PyExc_BufferError, "the array's buffer changed during the call");
         return {};
     }
-    v->length = s.shape[0];
-    v->stride = s.strides[0];
+    v->length = length;
+    v->stride = stride;
     v->readonly = readonly ? 1 : s.readonly;
     return owner;
 }
