@@ -660,3 +660,26 @@ def test_result_feeds_ml_em():
         estimate = R.T @ want
         want = want * (R @ (y / (estimate + 1e-12)))
     np.testing.assert_allclose(unfolded, want, rtol=1e-9)
+
+
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
+def test_subclass_matrices_are_asked_for_their_rows():
+    # a row is taken, summed and divided by the matrix itself, as Python
+    # code would: a masked array leaves out its masked entries from the sum,
+    # an np.matrix row is two-dimensional and refused
+    M = np.array([[1.0, 2.0, 3.0, 4.0], [2.0, 1.0, 1.0, 2.0], [1.0, 1.0, 2.0, 4.0]])
+    args = (np.array([500.0, 1000.0, 1500.0]), np.array([0.0, 600.0, 1200.0, 1800.0]),
+            np.array([1200.0]), np.array([100.0, 700.0, 1300.0]))
+    plain = rb.rowblend_cy(M, *args)
+
+    class Sub(np.ndarray):
+        pass
+
+    assert_same_bits(rb.rowblend_cy(M.view(Sub), *args), plain)
+    masked = np.ma.array(M, mask=[[0, 1, 0, 0]] * 3)
+    unmasked = rb.rowblend_cy(M.copy(), *args)
+    got = rb.rowblend_cy(masked, *args)
+    assert got[2].tobytes() != unmasked[2].tobytes()
+    np.testing.assert_allclose(got[2], [0.26990229, 0.55233633, 0.17776138], rtol=1e-7)
+    with pytest.raises(ValueError, match=r"wrong number of dimensions \(expected 1, got 2\)"):
+        rb.rowblend_cy(np.matrix(M), *args)

@@ -482,9 +482,17 @@ constexpr fr::Param kRowblendParams[] = {
 // NaN entries of no_pair()) of the reference rows in use.  Two slots:
 // consecutive requested energies mostly share one or both rows, and a copy
 // is the same bits whenever it is made.
+//
+// A plain ndarray's row is reduced through an ndarray over its memory and
+// divided here, which is what indexing, np.sum and the division give it.
+// A subclass (a masked array, np.matrix, ...) is asked itself, as any
+// Python code would: matrix[r], np.sum of that, and that divided by the
+// sum, whose one-dimensional float64 buffer is then copied.
 class NormalisedRows {
 public:
-    NormalisedRows(const fr::Buffer& matrix, index_t n_ref) : matrix_(matrix), n_ref_(n_ref) {}
+    NormalisedRows(PyObject* matrix_obj, const fr::Buffer& matrix, index_t n_ref)
+        : matrix_obj_(matrix_obj), exact_(PyArray_CheckExact(matrix_obj)), matrix_(matrix),
+          n_ref_(n_ref) {}
 
     bool allocate() { return slots_[0].allocate(n_ref_ + 2) && slots_[1].allocate(n_ref_ + 2); }
 
@@ -505,18 +513,47 @@ private:
             if (row_of_[s] == r) return s;
         const int s = row_of_[0] == keep ? 1 : 0;
         row_of_[s] = -1;
-        const Strided<double> row = matrix_.strided2d<double>().row(r);
-        fr::Ref arr = float64_row_array(matrix_.exporter(), row.data, row.size, row.stride);
-        if (!arr) return -1;
-        double total;
-        if (!as_double(fr::np_call(fr::id_sum, {arr.get()}), &total)) return -1;
         double* out = slots_[s].data();
-        for (index_t c = 0; c < n_ref_; ++c) out[c] = row.load(c) / total;
+        if (exact_) {
+            const Strided<double> row = matrix_.strided2d<double>().row(r);
+            fr::Ref arr = float64_row_array(matrix_.exporter(), row.data, row.size, row.stride);
+            if (!arr) return -1;
+            double total;
+            if (!as_double(fr::np_call(fr::id_sum, {arr.get()}), &total)) return -1;
+            for (index_t c = 0; c < n_ref_; ++c) out[c] = row.load(c) / total;
+        } else if (!normalise_through_subclass(r, out)) {
+            return -1;
+        }
         out[n_ref_] = out[n_ref_ + 1] = kNaN;
         row_of_[s] = r;
         return s;
     }
 
+    bool normalise_through_subclass(index_t r, double* out) {
+        fr::Ref index = fr::Ref::steal(PyLong_FromSsize_t(r));
+        if (!index) return false;
+        fr::Ref row = fr::Ref::steal(PyObject_GetItem(matrix_obj_, index.get()));
+        if (!row) return false;
+        fr::Ref total = fr::np_call(fr::id_sum, {row.get()});
+        if (!total) return false;
+        fr::Ref normalised = fr::Ref::steal(PyNumber_TrueDivide(row.get(), total.get()));
+        if (!normalised) return false;
+        fr::Buffer b;
+        if (!b.acquire(normalised.get(), fr::kDouble, 1, true)) return false;
+        if (b.size() < n_ref_) {
+            PyErr_Format(PyExc_ValueError,
+                         "a row of response_matrix has %zd entries, fewer than the %zd entries "
+                         "of ref_E_axis",
+                         b.size(), n_ref_);
+            return false;
+        }
+        const Strided<double> v = b.strided<double>();
+        for (index_t c = 0; c < n_ref_; ++c) out[c] = v.load(c);
+        return true;
+    }
+
+    PyObject* matrix_obj_;
+    bool exact_;
     const fr::Buffer& matrix_;
     index_t n_ref_;
     RawArray<double> slots_[2];
@@ -655,7 +692,7 @@ PyObject* rowblend_cy(fr::Call& call) {
                 return nullptr;
         }
 
-        NormalisedRows rows(matrix, n_ref);
+        NormalisedRows rows(call.object(0), matrix, n_ref);
         RawArray<ChannelBlock> block;
         RawArray<double> x;  // the reference axis, laid out as no_pair() describes
         if (!rows.allocate() || !block.allocate(1) || !x.allocate(n_ref + 2))
