@@ -46,6 +46,7 @@ void multi_gaussian(Strided<double> x, Strided<double> params, Strided<double> y
 void multi_gaussian_jacobian(Strided<double> x, Strided<double> params, Strided2D<double> J) {
     const index_t m = x.size;
     const index_t n_gauss = params.size / 3;
+    if (n_gauss == 0) return;
     for (index_t j = 0; j < m; ++j) {
         const double xj = x.load(j);
         for (index_t g = 0; g < n_gauss; ++g) {
