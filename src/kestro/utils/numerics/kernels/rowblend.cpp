@@ -729,12 +729,12 @@ PyObject* rowblend_cy(fr::Call& call) {
             if (!as_double(fr::np_call(fr::id_nansum, {row_buffer.get()}), &total))
                 return nullptr;
             for (index_t j = 0;;) {
+                // A short pass over the row: kept with the lock held, since
+                // taking the lock back after it could wait a whole switch
+                // interval beside a busy thread.
                 KeepStatus status;
-                {
-                    fr::WithoutGil unlocked;
-                    j = keep_row_entries(row, total, j, block[0].v, indices.view(), values.view(),
-                                         count, status);
-                }
+                j = keep_row_entries(row, total, j, block[0].v, indices.view(), values.view(),
+                                     count, status);
                 if (status == KeepStatus::IndexOverflow) {
                     PyErr_Format(PyExc_OverflowError,
                                  "channel positions above %d do not fit the int32 indices of "
