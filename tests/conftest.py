@@ -34,3 +34,25 @@ def variants(a):
         "read-only": ro,
         "unaligned": unaligned,
     }
+
+
+def iteration_fails(n, offsets, indices, values, sensitivity):
+    """Whether an element-by-element checked ML-EM iteration over n channels
+    meets an access outside an array: rows 0 .. n-1 (offsets[j], offsets[j+1],
+    each entry's position in indices and values, its channel in [-n, n)),
+    then sensitivity[0 .. n-1].  None stands for an empty array."""
+    def inside(i, length):
+        return -length <= i < length
+
+    def length(a):
+        return 0 if a is None else len(a)
+
+    for j in range(n):
+        if j + 1 >= length(offsets):
+            return True
+        for k in range(int(offsets[j]), int(offsets[j + 1])):
+            if not inside(k, length(indices)) or not inside(k, length(values)):
+                return True
+            if not inside(int(indices[k]), n):
+                return True
+    return length(sensitivity) < n

@@ -14,7 +14,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import iteration_fails, load
 
 deconvolution = load("deconvolution")
 ML_EM_cy = deconvolution.ML_EM_cy
@@ -432,22 +432,6 @@ def test_malformed_response_raises(offsets, indices, values, sensitivity, n, mes
     assert_bits(ML_EM_cy(np.ones(0), *args[1:], 3), np.ones(0))
 
 
-def checked_iteration_fails(n, offsets, indices, values, sensitivity):
-    """Whether an element-by-element checked iteration meets an out-of-range
-    access: rows 0 .. n-1 with offsets[j], offsets[j+1], each entry's position
-    in indices and values and its channel; then sensitivity[0 .. n-1]."""
-    def inside(i, length):
-        return -length <= i < length
-    for j in range(n):
-        if j + 1 >= len(offsets):
-            return True
-        for k in range(int(offsets[j]), int(offsets[j + 1])):
-            if not inside(k, len(indices)) or not inside(k, len(values)):
-                return True
-            if not inside(int(indices[k]), n):
-                return True
-    return len(sensitivity) < n
-
 
 @pytest.mark.parametrize("seed", range(25))
 def test_raises_exactly_when_an_access_would_fail(seed):
@@ -462,7 +446,7 @@ def test_raises_exactly_when_an_access_would_fail(seed):
         sensitivity = rng.random(int(rng.integers(0, n + 2)))
         iterations = int(rng.integers(0, 3))
         args = (rng.random(n) * 9.0, offsets, indices, values, sensitivity, iterations)
-        if iterations >= 1 and checked_iteration_fails(n, offsets, indices, values, sensitivity):
+        if iterations >= 1 and iteration_fails(n, offsets, indices, values, sensitivity):
             with pytest.raises(IndexError, match="is outside"):
                 ML_EM_cy(*args)
         else:

@@ -31,7 +31,7 @@ from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import load
+from conftest import iteration_fails, load
 
 gaussian = load("gaussian")
 peakscan = load("peakscan")
@@ -612,23 +612,6 @@ def test_peakscan(case):
 
 # ---------------------------------------------------------------------------
 # deconvolution: sparse responses, well formed and not
-
-def iteration_fails(n, offsets, indices, values, sensitivity):
-    """Whether the iteration would meet an access outside an array: rows
-    0 .. n-1 (offsets[j], offsets[j+1], each entry's position in indices and
-    values, its channel in [-n, n)), then sensitivity[0 .. n-1]."""
-    def inside(i, length):
-        return -length <= i < length
-    L = lambda a: 0 if a is None else len(a)  # noqa: E731
-    for j in range(n):
-        if j + 1 >= L(offsets):
-            return True
-        for k in range(int(offsets[j]), int(offsets[j + 1])):
-            if not inside(k, L(indices)) or not inside(k, L(values)):
-                return True
-            if not inside(int(indices[k]), n):
-                return True
-    return L(sensitivity) < n
 
 
 @st.composite
