@@ -28,27 +28,26 @@ using kestro::frame::aligned;
 using kestro::frame::Packed;
 using kestro::frame::packed;
 using kestro::frame::RawArray;
+using kestro::frame::Status;
 
 // NumPy's order for sorting and searching: NaN after every number.
 inline bool sort_less(double a, double b) { return a < b || (b != b && a == a); }
 
-// searchsorted of `key` in `a` by plain bisection over the whole of `a`,
-// giving NumPy's index for every `a`, unsorted and NaN-holding ones
-// included.  Left side (kRight false): the first index whose value is not
-// less than key; right side: the first whose value is greater than it.
-// Invariant: the answer lies in [lo, hi].  The comparisons are those of
-// plain bisection; only the branches are replaced by selects.
+// Whether axis value v lies left of NumPy's searchsorted answer for `key`:
+// on the left side the answer is the first index whose value is not less
+// than key, on the right side the first whose value is greater than it.
+template <bool kRight>
+inline bool left_of_answer(double v, double key) {
+    return kRight ? !sort_less(key, v) : sort_less(v, key);
+}
+
+// np.searchsorted(a, key) (kRight false) or with side="right", for any `a`,
+// unsorted and NaN-holding ones included: NumPy searches a single key by
+// plain bisection over the whole array, and so does this.
 template <bool kRight>
 index_t search_sorted(Strided<double> a, double key) {
-    index_t lo = 0, hi = a.size;
-    while (lo < hi) {
-        const index_t mid = lo + ((hi - lo) >> 1);
-        const double v = a.load(mid);
-        const bool right_of_mid = kRight ? !sort_less(key, v) : sort_less(v, key);
-        lo = right_of_mid ? mid + 1 : lo;
-        hi = right_of_mid ? hi : mid;
-    }
-    return lo;
+    return kestro::frame::bisect(
+        0, a.size, [&](index_t i) { return left_of_answer<kRight>(a.load(i), key); });
 }
 
 // Whether `a` is sorted in NumPy's order (NaN last).  On such an axis a
@@ -60,50 +59,12 @@ inline bool is_sorted_nan_last(Strided<double> a) {
 }
 
 // The answers of search_sorted, for a sorted `a` only (is_sorted_nan_last),
-// found by galloping from `hint` and then bisecting: O(log distance), so
-// cheap when successive keys are searched from the previous answer.  "Index
-// i lies left of the answer" holds on a prefix of the axis; invariant: the
-// answer lies in [lo, hi].
+// found by galloping from `hint`: cheap when successive keys are searched
+// from the previous answer.
 template <bool kRight>
 index_t search_sorted_from(Strided<double> a, double key, index_t hint) {
-    const index_t n = a.size;
-    auto left_of_answer = [&](index_t i) {
-        const double v = a.load(i);
-        return kRight ? !sort_less(key, v) : sort_less(v, key);
-    };
-    hint = hint < 0 ? 0 : hint > n ? n : hint;
-    index_t lo = 0, hi = n;
-    if (hint < n && left_of_answer(hint)) {
-        lo = hint + 1;
-        for (index_t step = 1;; step *= 2) {
-            const index_t probe = hint + step;
-            if (probe >= n) break;
-            if (!left_of_answer(probe)) {
-                hi = probe;
-                break;
-            }
-            lo = probe + 1;
-        }
-    } else {
-        hi = hint;
-        for (index_t step = 1;; step *= 2) {
-            const index_t probe = hint - step;
-            if (probe < 0) break;
-            if (left_of_answer(probe)) {
-                lo = probe + 1;
-                break;
-            }
-            hi = probe;
-        }
-    }
-    while (lo < hi) {
-        const index_t mid = lo + ((hi - lo) >> 1);
-        if (left_of_answer(mid))
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return kestro::frame::gallop(
+        a.size, hint, [&](index_t i) { return left_of_answer<kRight>(a.load(i), key); });
 }
 
 // ===========================================================================
@@ -145,16 +106,6 @@ struct RowPlan {
     index_t first;
 };
 
-enum class Fault { None, OffsetsShort, PositionOutside, ChannelOutside, SensitivityShort };
-
-struct FaultReport {
-    Fault fault = Fault::None;
-    const char* array = nullptr;  // the array the access falls outside of
-    index_t position = 0;         // where the offending element sits
-    int64_t value = 0;            // its value
-    index_t bound = 0;            // the length of `array`
-};
-
 // Checks the response for an ML-EM iteration over n >= 1 channels and
 // returns the first out-of-range access that an element-by-element checked
 // iteration would meet: it projects rows 0 .. n-1 in ascending order, for
@@ -164,21 +115,21 @@ struct FaultReport {
 // When there is none, plan[0 .. n-1] describes the rows, and no access of
 // the iteration can fail.  O(n + entries).
 template <class Idx>
-FaultReport plan_rows(index_t n, Strided<int64_t> offsets, Idx indices, index_t values_size,
+Status plan_rows(index_t n, Strided<int64_t> offsets, Idx indices, index_t values_size,
                       index_t sensitivity_size, RowPlan* plan) {
     const index_t Li = indices.size, Lv = values_size;
     const index_t L = Li < Lv ? Li : Lv;
     const char* const shorter = Li <= Lv ? "indices" : "values";
     for (index_t j = 0; j < n; ++j) {
         if (j + 1 >= offsets.size)
-            return {Fault::OffsetsShort, "offsets", offsets.size, 0, offsets.size};
+            return Status::index_outside("offsets", offsets.size, offsets.size);
         const int64_t s = offsets.load(j), e = offsets.load(j + 1);
         if (s >= e) {
             plan[j] = {0, 0, 0};
             continue;
         }
-        if (s < -Li || s >= Li) return {Fault::PositionOutside, "indices", j, s, Li};
-        if (s < -Lv || s >= Lv) return {Fault::PositionOutside, "values", j, s, Lv};
+        if (s < -Li || s >= Li) return Status::entry_outside("offsets", j, s, "indices", Li);
+        if (s < -Lv || s >= Lv) return Status::entry_outside("offsets", j, s, "values", Lv);
         // The entries up to the end of the shorter array; the first is at s.
         const int64_t stop = e < L ? e : L;
         const index_t first = channel_of(indices.load(s < 0 ? s + Li : s), n);
@@ -199,14 +150,14 @@ FaultReport plan_rows(index_t n, Strided<int64_t> offsets, Idx indices, index_t 
             for (int64_t k = s; k < stop; ++k) {
                 const index_t ki = k < 0 ? k + Li : k;
                 const int32_t c = indices.load(ki);
-                if (channel_of(c, n) < 0) return {Fault::ChannelOutside, "y", ki, c, n};
+                if (channel_of(c, n) < 0) return Status::entry_outside("indices", ki, c, "y", n);
             }
         }
-        if (e > L) return {Fault::PositionOutside, shorter, j + 1, e, L};
+        if (e > L) return Status::entry_outside("offsets", j + 1, e, shorter, L);
         plan[j] = {s, e, run ? first : -1};
     }
     if (sensitivity_size < n)
-        return {Fault::SensitivityShort, "sensitivity", sensitivity_size, 0, sensitivity_size};
+        return Status::index_outside("sensitivity", sensitivity_size, sensitivity_size);
     return {};
 }
 
@@ -350,12 +301,31 @@ void back_project_runs4(const RowPlan* rows, Val values, Vec ratio, double* tota
 //
 // Precondition: plan_rows found nothing and filled `plan`.  Should `indices`
 // change while this runs (another thread writing into it), an entry whose
-// channel has come out of range is skipped rather than followed, and false
-// is returned.
+// channel has come out of range is skipped rather than followed, and the
+// ChangedUnderfoot fault is returned.
 template <class Idx, class Val, class Vec>
-bool ml_em(index_t n, int iterations, const RowPlan* plan, Idx indices, Val values,
-           Strided<double> y, Strided<double> sensitivity, Vec x, Vec estimate, Vec ratio,
-           Vec divisor) {
+struct Unfolding {
+    index_t n;              // bins and channels, >= 1
+    int iterations;         // >= 1
+    const RowPlan* plan;    // plan_rows of the response
+    Idx indices;            // the response
+    Val values;
+    Strided<double> y;            // the measured spectrum
+    Strided<double> sensitivity;  // at least n elements
+    Vec x;                  // in: the starting spectrum; out: the result
+    Vec estimate, ratio;    // scratch, n elements each
+    Vec divisor;            // receives max(sensitivity[j], 1e-12)
+};
+
+template <class Idx, class Val, class Vec>
+Status ml_em(const Unfolding<Idx, Val, Vec>& u) {
+    const index_t n = u.n;
+    const int iterations = u.iterations;
+    const RowPlan* const plan = u.plan;
+    const Idx indices = u.indices;
+    const Val values = u.values;
+    const Strided<double> y = u.y, sensitivity = u.sensitivity;
+    const Vec x = u.x, estimate = u.estimate, ratio = u.ratio, divisor = u.divisor;
     constexpr bool kPacked =
         std::is_same_v<Vec, Packed<double>> && std::is_same_v<Val, Packed<double>>;
     const index_t Li = indices.size, Lv = values.size;
@@ -444,7 +414,7 @@ bool ml_em(index_t n, int iterations, const RowPlan* plan, Idx indices, Val valu
             }
         }
     }
-    return intact;
+    return intact ? Status{} : Status::changed_underfoot("the response changed while it was being used");
 }
 
 // ===========================================================================
@@ -454,14 +424,16 @@ bool ml_em(index_t n, int iterations, const RowPlan* plan, Idx indices, Val valu
 // points within nsigma widths of axis[i]: low is the left search of
 // axis[i] - d, high the right search of axis[i] + d, d = sigma[i] * nsigma,
 // with NumPy's answers for any axis.  A window with low >= high is empty and
-// gets high = low.  Returns the number of entries, or -1 when it would exceed
-// `max_entries`, or -2 when a stored index would not fit an int32.
+// gets high = low.  `entries` receives the number of entries.  Fails when
+// that would exceed `max_entries` (NoMemory), or when a stored index would
+// not fit an int32 (Overflow).
 // O(n log n); on a sorted axis about O(n) while the windows move steadily.
-index_t find_windows(Strided<double> axis, Strided<double> sigma, double nsigma, index_t* low,
-                     index_t* high, index_t max_entries) {
+Status find_windows(Strided<double> axis, Strided<double> sigma, double nsigma, index_t* low,
+                    index_t* high, index_t max_entries, index_t& entries) {
     const index_t n = axis.size;
     const bool sorted = is_sorted_nan_last(axis);
-    index_t entries = 0, lo = 0, hi = 0;
+    index_t lo = 0, hi = 0;
+    entries = 0;
     for (index_t i = 0; i < n; ++i) {
         const double E = axis.load(i);
         const double d = sigma.load(i) * nsigma;
@@ -475,13 +447,14 @@ index_t find_windows(Strided<double> axis, Strided<double> sigma, double nsigma,
             hi = search_sorted<true>(axis, xmax);
         }
         const index_t end = hi < lo ? lo : hi;
-        if (end > lo && end - 1 > INT32_MAX) return -2;
-        if (end - lo > max_entries - entries) return -1;
+        if (end > lo && end - 1 > INT32_MAX)
+            return Status::overflow("an axis index of the response exceeds int32");
+        if (end - lo > max_entries - entries) return Status::no_memory();
         entries += end - lo;
         low[i] = lo;
         high[i] = end;
     }
-    return entries;
+    return {};
 }
 
 // Fills the response of the windows found by find_windows: row i holds the
@@ -551,183 +524,87 @@ inline double get_sigma(double k, double E) {
 
 namespace fr = kestro::frame;
 
-bool index_error() {
-    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", 0);
-    return false;
-}
-
-// The buffers of one call that an array made for writing must not share
-// memory with: its arguments and what it made before.  NumPy always makes
-// fresh arrays, but `np` can be rebound to anything, and nothing may then
-// write into an argument or make two working arrays one.
-class DistinctBuffers {
-public:
-    void add(const fr::Buffer& b, const fr::ElemType& t) {
-        if (count_ < kMax) items_[count_++] = {&b, t.size};
-    }
-    // Adds `made` (returned by numpy.<func>) when it shares no memory with
-    // the others; otherwise raises ValueError.
-    bool admit(const fr::Buffer& made, const fr::ElemType& t, const char* func) {
-        const Extent e = extent(made, t.size);
-        for (int i = 0; i < count_; ++i) {
-            const Extent o = extent(*items_[i].buffer, items_[i].item_size);
-            if (e.lo < o.hi && o.lo < e.hi) {
-                PyErr_Format(PyExc_ValueError,
-                             "numpy.%s returned an array that shares memory with another "
-                             "array of the call", func);
-                return false;
-            }
-        }
-        add(made, t);
-        return true;
-    }
-
-private:
-    struct Extent {
-        std::uintptr_t lo = 0, hi = 0;  // the bytes spanned, [lo, hi)
-    };
-    static Extent extent(const fr::Buffer& b, index_t item_size) {
-        if (b.size() <= 0 || !b.data()) return {};
-        const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(b.data());
-        const std::uintptr_t last = first + static_cast<std::uintptr_t>((b.size() - 1) * b.stride(0));
-        const std::uintptr_t lo = first < last ? first : last;
-        const std::uintptr_t hi = (first < last ? last : first) + item_size;
-        return {lo, hi};
-    }
-    static constexpr int kMax = 16;
-    struct Item {
-        const fr::Buffer* buffer;
-        index_t item_size;
-    } items_[kMax] = {};
-    int count_ = 0;
-};
-
-// np.<func>(like), which must be a new one-dimensional float64 array of n
-// elements apart from the call's other arrays; acquired for writing.
-fr::Ref array_like(const fr::Identifier& func, PyObject* like, index_t n, fr::Buffer& buf,
-                   DistinctBuffers& distinct) {
-    fr::Ref a = fr::np_call(func, {like});
-    if (!a || !fr::acquire_result(buf, a.get(), fr::kFloat64T, n, func.text())) return {};
-    if (!distinct.admit(buf, fr::kFloat64T, func.text())) return {};
-    return a;
-}
-
-// np.empty(n, dtype=np.<dtype>) apart from the call's other arrays, acquired
-// for writing as `t`.
-fr::Ref new_array(index_t n, const fr::Identifier& dtype, const fr::ElemType& t, fr::Buffer& buf,
-                  DistinctBuffers& distinct) {
-    fr::Ref a = fr::new_vector(fr::id_empty, n, dtype, t, buf);
-    if (!a || !distinct.admit(buf, t, "empty")) return {};
-    return a;
-}
-
-bool raise_fault(const FaultReport& f) {
-    switch (f.fault) {
-        case Fault::None:
-            return true;
-        case Fault::OffsetsShort:
-        case Fault::SensitivityShort:
-            PyErr_Format(PyExc_IndexError, "%s[%zd] is outside %s (length %zd)", f.array,
-                         f.position, f.array, f.bound);
-            return false;
-        case Fault::PositionOutside:
-            PyErr_Format(PyExc_IndexError, "offsets[%zd] = %lld is outside %s (length %zd)",
-                         f.position, static_cast<long long>(f.value), f.array, f.bound);
-            return false;
-        case Fault::ChannelOutside:
-            PyErr_Format(PyExc_IndexError, "indices[%zd] = %lld is outside %s (length %zd)",
-                         f.position, static_cast<long long>(f.value), f.array, f.bound);
-            return false;
-    }
-    return false;
-}
-
 // The unfolding shared by ML_EM_cy and richardson_lucy_cy.  `y_obj` is the
 // measured spectrum's array object (the working arrays are made like it),
-// the buffers are the acquired arguments.
-PyObject* unfold(PyObject* y_obj, const fr::Buffer& y, const fr::Buffer& offsets,
-                 const fr::Buffer& indices, const fr::Buffer& values,
+// the buffers are the acquired arguments.  A malformed response is refused
+// before anything is made.
+PyObject* unfold(fr::Results& made, PyObject* y_obj, const fr::Buffer& y,
+                 const fr::Buffer& offsets, const fr::Buffer& indices, const fr::Buffer& values,
                  const fr::Buffer& sensitivity, int iterations) {
     const index_t n = y.size();
     const bool runs = iterations >= 1 && n >= 1;
-    // Malformed responses are refused before anything is done.
     RawArray<RowPlan> plan;
     if (runs) {
         if (!plan.allocate(n)) return PyErr_NoMemory();
         const auto idx = indices.strided<int32_t>();
-        const FaultReport fault =
+        const Status checked =
             idx.contiguous() && aligned(idx)
                 ? plan_rows(n, offsets.strided<int64_t>(), packed(idx), values.size(),
                             sensitivity.size(), plan.data())
                 : plan_rows(n, offsets.strided<int64_t>(), idx, values.size(),
                             sensitivity.size(), plan.data());
-        if (!raise_fault(fault)) return nullptr;
+        if (!fr::raise_status(checked)) return nullptr;
     }
 
-    DistinctBuffers distinct;
-    distinct.add(y, fr::kFloat64T);
-    distinct.add(offsets, fr::kInt64T);
-    distinct.add(indices, fr::kInt32T);
-    distinct.add(values, fr::kFloat64T);
-    distinct.add(sensitivity, fr::kFloat64T);
-    fr::Buffer x_buf, estimate_buf, ratio_buf, correction_buf;
-    fr::Ref x = array_like(fr::id_ones_like, y_obj, n, x_buf, distinct);
+    fr::Buffer x_buf, estimate_buf, ratio_buf, divisor_buf;
+    fr::Ref x = made.like(fr::id_ones_like, y_obj, n, x_buf);
     if (!x) return nullptr;
-    fr::Ref estimate = array_like(fr::id_empty_like, y_obj, n, estimate_buf, distinct);
+    fr::Ref estimate = made.like(fr::id_empty_like, y_obj, n, estimate_buf);
     if (!estimate) return nullptr;
-    fr::Ref ratio = array_like(fr::id_empty_like, y_obj, n, ratio_buf, distinct);
+    fr::Ref ratio = made.like(fr::id_empty_like, y_obj, n, ratio_buf);
     if (!ratio) return nullptr;
-    // Holds the floored sensitivity, by which every correction is divided.
-    fr::Ref correction = array_like(fr::id_empty_like, y_obj, n, correction_buf, distinct);
-    if (!correction) return nullptr;
+    // The correction array; here it holds the floored sensitivity, by
+    // which every back-projection is divided.
+    fr::Ref divisor = made.like(fr::id_empty_like, y_obj, n, divisor_buf);
+    if (!divisor) return nullptr;
     if (!runs) return x.release();
 
     const auto idx = indices.strided<int32_t>();
     const auto val = values.strided<double>();
-    const auto ys = y.strided<double>();
-    const auto sens = sensitivity.strided<double>();
     const auto xs = x_buf.strided<double>();
     const auto es = estimate_buf.strided<double>();
     const auto rs = ratio_buf.strided<double>();
-    const auto ds = correction_buf.strided<double>();
-    bool intact;
+    const auto ds = divisor_buf.strided<double>();
+    const bool packable = val.contiguous() && xs.contiguous() && es.contiguous() &&
+                          rs.contiguous() && ds.contiguous() && aligned(val) && aligned(xs) &&
+                          aligned(es) && aligned(rs) && aligned(ds);
+    Status done;
     {
         fr::WithoutGil unlocked;
-        if (val.contiguous() && xs.contiguous() && es.contiguous() && rs.contiguous() &&
-            ds.contiguous() && aligned(val) && aligned(xs) && aligned(es) && aligned(rs) &&
-            aligned(ds))
-            intact = ml_em(n, iterations, plan.data(), idx, packed(val), ys, sens, packed(xs),
-                           packed(es), packed(rs), packed(ds));
+        if (packable)
+            done = ml_em(Unfolding<Strided<int32_t>, Packed<double>, Packed<double>>{
+                n, iterations, plan.data(), idx, packed(val), y.strided<double>(),
+                sensitivity.strided<double>(), packed(xs), packed(es), packed(rs), packed(ds)});
         else
-            intact = ml_em(n, iterations, plan.data(), idx, val, ys, sens, xs, es, rs, ds);
+            done = ml_em(Unfolding<Strided<int32_t>, Strided<double>, Strided<double>>{
+                n, iterations, plan.data(), idx, val, y.strided<double>(),
+                sensitivity.strided<double>(), xs, es, rs, ds});
     }
-    if (!intact) {
-        PyErr_SetString(PyExc_RuntimeError, "the response changed while it was being used");
-        return nullptr;
-    }
+    if (!fr::raise_status(done)) return nullptr;
     return x.release();
 }
 
 // --- ML_EM_cy ---------------------------------------------------------------
 
-constexpr fr::Param kMLEMParams[] = {
-    fr::array("y", fr::kFloat64T),
-    fr::array("offsets", fr::kInt64T),
-    fr::array("indices", fr::kInt32T),
-    fr::array("values", fr::kFloat64T),
-    fr::array("sensitivity", fr::kFloat64T),
-    fr::integer("iterations", 30),
-    fr::flag("reg_tikhonov", false),
-    fr::real("reg_tikhonov_lambda", 0.001),
-    fr::flag("use_sensitivity", false),
-};
+using Spectrum = fr::Array<"y", fr::kFloat64T>;
+using Offsets = fr::Array<"offsets", fr::kInt64T>;
+using Indices = fr::Array<"indices", fr::kInt32T>;
+using Values = fr::Array<"values", fr::kFloat64T>;
+using Sensitivity = fr::Array<"sensitivity", fr::kFloat64T>;
+using Iterations = fr::Int32<"iterations", 30>;
+using RegTikhonov = fr::Flag<"reg_tikhonov", false>;
+using RegTikhonovLambda = fr::Real<"reg_tikhonov_lambda", 0.001>;
+using UseSensitivity = fr::Flag<"use_sensitivity", false>;
 
-// The regularisation options are accepted and checked, and change nothing.
-PyObject* ML_EM_cy(fr::Call& call) {
-    return unfold(call.object(0), call.buffer(0), call.buffer(1), call.buffer(2), call.buffer(3),
-                  call.buffer(4), call.integer(5));
+// ML_EM_cy(y, offsets, indices, values, sensitivity, iterations=30, ...) ->
+// the unfolded spectrum.  The regularisation options are accepted and
+// checked, and change nothing.
+PyObject* ML_EM_cy_impl(fr::Results& made, Spectrum y, Offsets offsets, Indices indices,
+                        Values values, Sensitivity sensitivity, Iterations iterations,
+                        RegTikhonov, RegTikhonovLambda, UseSensitivity) {
+    return unfold(made, y.object(), y.buffer(), offsets.buffer(), indices.buffer(),
+                  values.buffer(), sensitivity.buffer(), iterations.value);
 }
-constexpr fr::FunctionSpec kMLEM{"ML_EM_cy", kMLEMParams, ML_EM_cy, __LINE__};
 
 // --- build_gaussian_response ------------------------------------------------
 
@@ -735,34 +612,27 @@ struct ResponseArrays {
     fr::Ref offsets, indices, values;
 };
 
-// The response arrays of `axis` and `sigma`; `distinct` holds the call's
-// other arrays.
-bool gaussian_response(const fr::Buffer& axis, const fr::Buffer& sigma, double nsigma,
-                       DistinctBuffers& distinct, ResponseArrays& out) {
+// The response arrays of `axis` and `sigma`.
+bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buffer& sigma,
+                       double nsigma, ResponseArrays& out) {
     const index_t n = axis.size();
-    if (sigma.size() < n) return index_error();
+    if (sigma.size() < n) return fr::out_of_bounds();
     RawArray<index_t> low, high;
     if (!low.allocate(n) || !high.allocate(n)) {
         PyErr_NoMemory();
         return false;
     }
     const index_t max_entries = PY_SSIZE_T_MAX / static_cast<index_t>(sizeof(double));
-    const index_t entries = find_windows(axis.strided<double>(), sigma.strided<double>(), nsigma,
-                                         low.data(), high.data(), max_entries);
-    if (entries == -1) {
-        PyErr_NoMemory();
+    index_t entries;
+    if (!fr::raise_status(find_windows(axis.strided<double>(), sigma.strided<double>(), nsigma,
+                                       low.data(), high.data(), max_entries, entries)))
         return false;
-    }
-    if (entries == -2) {
-        PyErr_SetString(PyExc_OverflowError, "an axis index of the response exceeds int32");
-        return false;
-    }
     fr::Buffer offsets_buf, indices_buf, values_buf;
-    out.offsets = new_array(n + 1, fr::id_int64, fr::kInt64T, offsets_buf, distinct);
+    out.offsets = made.vector(fr::id_empty, n + 1, fr::id_int64, fr::kInt64T, offsets_buf);
     if (!out.offsets) return false;
-    out.indices = new_array(entries, fr::id_int32, fr::kInt32T, indices_buf, distinct);
+    out.indices = made.vector(fr::id_empty, entries, fr::id_int32, fr::kInt32T, indices_buf);
     if (!out.indices) return false;
-    out.values = new_array(entries, fr::id_float64, fr::kFloat64T, values_buf, distinct);
+    out.values = made.vector(fr::id_empty, entries, fr::id_float64, fr::kFloat64T, values_buf);
     if (!out.values) return false;
     fill_gaussian_rows(axis.strided<double>(), sigma.strided<double>(), low.data(), high.data(),
                        offsets_buf.strided<int64_t>(), indices_buf.strided<int32_t>(),
@@ -770,95 +640,72 @@ bool gaussian_response(const fr::Buffer& axis, const fr::Buffer& sigma, double n
     return true;
 }
 
-constexpr fr::Param kGaussianResponseParams[] = {
-    fr::writable_view("axis", fr::kDouble),
-    fr::writable_view("sigma", fr::kDouble),
-    fr::real("nsigma", 5.0),
-};
+using Axis = fr::WritableView<"axis", fr::kDouble>;
+using Sigma = fr::WritableView<"sigma", fr::kDouble>;
+using NSigma = fr::Real<"nsigma", 5.0>;
 
-PyObject* build_gaussian_response(fr::Call& call) {
-    DistinctBuffers distinct;
-    distinct.add(call.buffer(0), fr::kDouble);
-    distinct.add(call.buffer(1), fr::kDouble);
+// build_gaussian_response(axis, sigma, nsigma=5.0) -> (offsets, indices, values).
+PyObject* build_gaussian_response_impl(fr::Results& made, Axis axis, Sigma sigma, NSigma nsigma) {
     ResponseArrays r;
-    if (!gaussian_response(call.buffer(0), call.buffer(1), call.real(2), distinct, r))
-        return nullptr;
+    if (!gaussian_response(made, axis.buffer(), sigma.buffer(), nsigma.value, r)) return nullptr;
     return PyTuple_Pack(3, r.offsets.get(), r.indices.get(), r.values.get());
 }
-constexpr fr::FunctionSpec kGaussianResponse{"build_gaussian_response", kGaussianResponseParams,
-                                             build_gaussian_response, __LINE__};
 
 // --- richardson_lucy_cy -----------------------------------------------------
 
-constexpr fr::Param kRichardsonLucyParams[] = {
-    fr::array("x", fr::kFloat64T),
-    fr::array("y", fr::kFloat64T),
-    fr::real("k"),
-    fr::array("sensitivity", fr::kFloat64T),
-    fr::integer("iterations", 30),
-    fr::flag("reg_tikhonov", false),
-    fr::real("reg_tikhonov_lambda", 0.001),
-    fr::flag("use_sensitivity", false),
-};
+using Energies = fr::Array<"x", fr::kFloat64T>;
+using Resolution = fr::Real<"k">;
 
-PyObject* richardson_lucy_cy(fr::Call& call) {
-    PyObject* x_obj = call.object(0);
-    PyObject* y_obj = call.object(1);
-    const fr::Buffer& x = call.buffer(0);
-    const fr::Buffer& y = call.buffer(1);
-    const double k = call.real(2);
+// richardson_lucy_cy(x, y, k, sensitivity, iterations=30, ...) -> the
+// spectrum unfolded through the Gaussian response of widths get_sigma(k, x).
+PyObject* richardson_lucy_cy_impl(fr::Results& made, Energies x, Spectrum y, Resolution k,
+                                  Sensitivity sensitivity, Iterations iterations, RegTikhonov,
+                                  RegTikhonovLambda, UseSensitivity) {
     const index_t n = y.size();
-
-    DistinctBuffers distinct;
-    distinct.add(x, fr::kFloat64T);
-    distinct.add(y, fr::kFloat64T);
-    distinct.add(call.buffer(3), fr::kFloat64T);
     fr::Buffer sigmas_buf;
-    fr::Ref sigmas = fr::np_call(fr::id_empty_like, {y_obj});
-    if (!sigmas || !fr::acquire_result(sigmas_buf, sigmas.get(), fr::kFloat64T, 1) ||
-        !distinct.admit(sigmas_buf, fr::kFloat64T, "empty_like"))
+    fr::Ref sigmas = fr::np_call(fr::id_empty_like, {y.object()});
+    if (!sigmas || !made.acquire(sigmas_buf, sigmas.get(), fr::kFloat64T, 1, "empty_like"))
         return nullptr;
-    if (x.size() < n || sigmas_buf.size() < n) return index_error(), nullptr;
-    const auto xs = x.strided<double>();
+    if (x.size() < n || sigmas_buf.size() < n) return fr::out_of_bounds(), nullptr;
+    const auto xs = x.elements();
     const auto ss = sigmas_buf.strided<double>();
-    for (index_t i = 0; i < n; ++i) ss.store(i, get_sigma(k, xs.load(i)));
+    for (index_t i = 0; i < n; ++i) ss.store(i, get_sigma(k.value, xs.load(i)));
 
     // The builder takes the energies as a writable view, as when called
     // from Python: a read-only x is refused here.
     fr::Buffer axis_view, sigma_view;
-    if (x_obj == Py_None)
+    if (x.object() == Py_None)
         axis_view.set_empty(1);
-    else if (!axis_view.acquire(x_obj, fr::kDouble, 1, true))
+    else if (!axis_view.acquire(x.object(), fr::kDouble, 1, true))
         return nullptr;
     if (!sigma_view.acquire(sigmas.get(), fr::kDouble, 1, true)) return nullptr;
     ResponseArrays r;
-    if (!gaussian_response(axis_view, sigma_view, 5.0, distinct, r)) return nullptr;
+    if (!gaussian_response(made, axis_view, sigma_view, 5.0, r)) return nullptr;
 
     fr::Buffer offsets, indices, values;
     if (!offsets.acquire(r.offsets.get(), fr::kInt64T, 1, false) ||
         !indices.acquire(r.indices.get(), fr::kInt32T, 1, false) ||
-        !values.acquire(r.values.get(), fr::kFloat64T, 1, false))
+        !values.acquire(r.values.get(), fr::kFloat64T, 1, false) || !made.keep_apart(offsets) ||
+        !made.keep_apart(indices) || !made.keep_apart(values))
         return nullptr;
-    return unfold(y_obj, y, offsets, indices, values, call.buffer(3), call.integer(4));
+    return unfold(made, y.object(), y.buffer(), offsets, indices, values, sensitivity.buffer(),
+                  iterations.value);
 }
-constexpr fr::FunctionSpec kRichardsonLucy{"richardson_lucy_cy", kRichardsonLucyParams,
-                                           richardson_lucy_cy, __LINE__};
 
 // ===========================================================================
 // Module
 
-int module_body(PyObject* module) {
-    if (!fr::import_numpy_as_np(module)) return -1;
-    if (!fr::publish(module, kMLEM)) return -1;
+bool set_constants() {
     FWHM_C = 2.3548200450309493;
-    if (!fr::publish(module, kGaussianResponse)) return -1;
-    if (!fr::publish(module, kRichardsonLucy)) return -1;
-    return 0;
+    return true;
 }
 
-constexpr fr::ModuleInfo kInfo{"deconvolution", "kestro.utils.numerics.kernels.deconvolution",
-                               "kestro/utils/numerics/kernels/deconvolution.cpp", module_body};
+constexpr fr::FunctionDef kFunctions[] = {
+    KESTRO_FUNCTION(ML_EM_cy),
+    KESTRO_FUNCTION(build_gaussian_response),
+    KESTRO_FUNCTION(richardson_lucy_cy),
+};
 
 }  // namespace
 
-KESTRO_MODULE(deconvolution, kInfo)
+KESTRO_MODULE(deconvolution, kFunctions, set_constants)

@@ -68,55 +68,37 @@ void multi_gaussian_jacobian(Strided<double> x, Strided<double> params, Strided2
 
 namespace fr = kestro::frame;
 
-constexpr fr::Param kXParams[] = {
-    fr::array("x", fr::kDouble, 1, fr::OnNone::Refuse),
-    fr::array("params", fr::kDouble, 1, fr::OnNone::Refuse),
-};
+using X = fr::Array<"x", fr::kDouble, 1, fr::OnNone::Refuse>;
+using Params = fr::Array<"params", fr::kDouble, 1, fr::OnNone::Refuse>;
 
-PyObject* multi_gaussian_cy(fr::Call& call) {
-    const fr::Buffer& x = call.buffer(0);
-    const fr::Buffer& params = call.buffer(1);
+// multi_gaussian_cy(x, params) -> y = np.zeros(len(x), dtype=np.float64)
+// holding the model at every x.
+PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params) {
     fr::Buffer y_buf;
-    fr::Ref y = fr::new_vector(fr::id_zeros, x.size(), fr::id_float64, fr::kDouble, y_buf);
+    fr::Ref y = made.vector(fr::id_zeros, x.size(), fr::id_float64, fr::kDouble, y_buf);
     if (!y) return nullptr;
-    multi_gaussian(x.strided<double>(), params.strided<double>(), y_buf.strided<double>());
+    multi_gaussian(x.elements(), params.elements(), y_buf.strided<double>());
     return y.release();
 }
-constexpr fr::FunctionSpec kMultiGaussian{"multi_gaussian_cy", kXParams, multi_gaussian_cy,
-                                          __LINE__};
 
-PyObject* multi_gaussian_jacobian_cy(fr::Call& call) {
-    const fr::Buffer& x = call.buffer(0);
-    const fr::Buffer& params = call.buffer(1);
-    fr::Ref shape = fr::Ref::steal(Py_BuildValue("(nn)", x.size(), params.size()));
-    if (!shape) return nullptr;
-    fr::Ref J = fr::np_call(fr::id_zeros, {shape.get()});
+// multi_gaussian_jacobian_cy(x, params) -> J = np.zeros((len(x), len(params)))
+// holding the derivatives of the model.
+PyObject* multi_gaussian_jacobian_cy_impl(fr::Results& made, X x, Params params) {
     fr::Buffer J_buf;
-    if (!J || !fr::acquire_result(J_buf, J.get(), fr::kDouble, 2)) return nullptr;
-    if (J_buf.shape(0) != x.size() || J_buf.shape(1) != params.size()) {
-        PyErr_SetString(PyExc_ValueError, "numpy.zeros returned an array of another shape");
-        return nullptr;
-    }
-    multi_gaussian_jacobian(x.strided<double>(), params.strided<double>(),
-                            J_buf.strided2d<double>());
+    fr::Ref J = made.zeros_matrix(x.size(), params.size(), J_buf);
+    if (!J) return nullptr;
+    multi_gaussian_jacobian(x.elements(), params.elements(), J_buf.strided2d<double>());
     return J.release();
 }
-constexpr fr::FunctionSpec kMultiGaussianJacobian{
-    "multi_gaussian_jacobian_cy", kXParams, multi_gaussian_jacobian_cy, __LINE__};
 
 // ===========================================================================
 // Module
 
-int module_body(PyObject* module) {
-    if (!fr::import_numpy_as_np(module)) return -1;
-    if (!fr::publish(module, kMultiGaussian)) return -1;
-    if (!fr::publish(module, kMultiGaussianJacobian)) return -1;
-    return 0;
-}
-
-constexpr fr::ModuleInfo kInfo{"gaussian", "kestro.utils.numerics.kernels.gaussian",
-                               "kestro/utils/numerics/kernels/gaussian.cpp", module_body};
+constexpr fr::FunctionDef kFunctions[] = {
+    KESTRO_FUNCTION(multi_gaussian_cy),
+    KESTRO_FUNCTION(multi_gaussian_jacobian_cy),
+};
 
 }  // namespace
 
-KESTRO_MODULE(gaussian, kInfo)
+KESTRO_MODULE(gaussian, kFunctions)

@@ -37,42 +37,27 @@ void peak_search(Strided<double> y, Strided<double> S, Strided<double> F) {
 
 namespace fr = kestro::frame;
 
-constexpr fr::Param kParams[] = {fr::view("y_d2", fr::kConstDouble)};
+using Samples = fr::View<"y_d2", fr::kConstDouble>;
 
-// zeros_like(<view of y_d2>, dtype=float64), acquired for writing.
-fr::Ref zeros_like_view(const fr::Buffer& y, fr::Buffer& out) {
-    fr::Ref v = fr::make_view_object(y, true);
-    if (!v) return {};
-    fr::Ref a = fr::np_call(fr::id_zeros_like, {v.get()}, fr::id_float64);
-    if (!a || !fr::acquire_result(out, a.get(), fr::kDouble, y.size(), "zeros_like")) return {};
-    return a;
-}
-
-PyObject* peakscan_peak_search_cy(fr::Call& call) {
-    const fr::Buffer& y = call.buffer(0);
+// peakscan_peak_search_cy(y_d2) -> (S, F), each made by np.zeros_like of a
+// view of y_d2 with dtype float64.
+PyObject* peakscan_peak_search_cy_impl(fr::Results& made, Samples y_d2) {
     fr::Buffer S_buf, F_buf;
-    fr::Ref S = zeros_like_view(y, S_buf);
+    fr::Ref S = made.zeros_like_view(y_d2.buffer(), S_buf);
     if (!S) return nullptr;
-    fr::Ref F = zeros_like_view(y, F_buf);
+    fr::Ref F = made.zeros_like_view(y_d2.buffer(), F_buf);
     if (!F) return nullptr;
-    peak_search(y.strided<double>(), S_buf.strided<double>(), F_buf.strided<double>());
+    peak_search(y_d2.elements(), S_buf.strided<double>(), F_buf.strided<double>());
     return PyTuple_Pack(2, S.get(), F.get());
 }
-constexpr fr::FunctionSpec kPeakSearch{"peakscan_peak_search_cy", kParams,
-                                       peakscan_peak_search_cy, __LINE__};
 
 // ===========================================================================
 // Module
 
-int module_body(PyObject* module) {
-    if (!fr::import_numpy_as_np(module)) return -1;
-    if (!fr::publish(module, kPeakSearch)) return -1;
-    return 0;
-}
-
-constexpr fr::ModuleInfo kInfo{"peakscan", "kestro.utils.numerics.kernels.peakscan",
-                               "kestro/utils/numerics/kernels/peakscan.cpp", module_body};
+constexpr fr::FunctionDef kFunctions[] = {
+    KESTRO_FUNCTION(peakscan_peak_search_cy),
+};
 
 }  // namespace
 
-KESTRO_MODULE(peakscan, kInfo)
+KESTRO_MODULE(peakscan, kFunctions)

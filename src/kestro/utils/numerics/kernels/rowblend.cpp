@@ -14,6 +14,8 @@
 // All energies are in keV; the electron rest energy is exactly 511.
 #include "frame/frame.hpp"
 
+#include <cfenv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -88,38 +90,9 @@ struct AxisSearch {
 private:
     bool below(double E, index_t i) const { return E > array.load(i); }
 
-    // The first i in [lo, hi) with !(E > array[i]), or hi.
-    index_t bisect(double E, index_t lo, index_t hi) const {
-        while (lo < hi) {
-            const index_t mid = lo + (hi - lo) / 2;
-            if (below(E, mid)) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo;
-    }
-
     // The first i in [0, n) with !(E > array[i]), or n.
     index_t partition_point(double E) const {
-        const index_t n = array.size;
-        const index_t h = hint < 0 ? 0 : (hint > n ? n : hint);
-        if (h < n && below(E, h)) {
-            // The answer lies after h: double the step until it is passed.
-            index_t known = h;  // below(E, known) holds
-            for (index_t step = 1;; step *= 2) {
-                const index_t probe = h + step;
-                if (probe >= n) return bisect(E, known + 1, n);
-                if (!below(E, probe)) return bisect(E, known + 1, probe);
-                known = probe;
-            }
-        }
-        // The answer is at or before h (h == n stands for "none found").
-        index_t known = h;  // !below(E, known), or known == n
-        for (index_t step = 1;; step *= 2) {
-            const index_t probe = h - step;
-            if (probe < 0) return bisect(E, 0, known);
-            if (below(E, probe)) return bisect(E, probe + 1, known);
-            known = probe;
-        }
+        return kestro::frame::gallop(array.size, hint, [&](index_t i) { return below(E, i); });
     }
 };
 
@@ -142,10 +115,13 @@ struct RowRegions {
 };
 
 // E_i_regions = w * (E_2_regions - E_1_regions) + E_1_regions, element by
-// element in this order, with w = (E_i - E_1) / (E_2 - E_1); then the tables.
-void blend_regions(RowRegions& r, double E_i, double E_1, double E_2) {
-    const double w = (E_i - E_1) / (E_2 - E_1);
+// element in this order, w being the blend weight (E_i - E_1) / (E_2 - E_1).
+void blend_regions(RowRegions& r, double w) {
     for (int k = 0; k < r.n; ++k) r.E_i[k] = w * (r.E_2[k] - r.E_1[k]) + r.E_1[k];
+}
+
+// The tables of the channel loop, from the three region vectors.
+void tabulate_regions(RowRegions& r) {
     r.ascending = true;
     for (int k = 0; k < r.n; ++k)
         if (!(r.E_i[k] == r.E_i[k]) || (k > 0 && !(r.E_i[k - 1] <= r.E_i[k])))
@@ -295,32 +271,35 @@ void interpolate_response_row(double E_p, Strided<double> requested_E_axis, doub
     }
 }
 
-// The entries of one built row that are kept: after dividing by `total`
+// The entries of one built row that are kept: after dividing by `divisor`
 // (the NaN-ignoring sum of the row), those above 1e-12, appended with their
 // channel positions to `indices` and `values` at `count`.  NaN, zero,
 // negative and tiny values fail the (ordered) comparison.  Starts at channel
 // `from` and returns where it stopped: row.size when the row is done, less
 // when the outputs are full (`count` reached their length), so the caller
-// can make room and go on from there.  `scratch` holds kBlock values.
-enum class KeepStatus { Ok, IndexOverflow };
-
-index_t keep_row_entries(Strided<double> row, double total, index_t from, double* scratch,
+// can make room and go on from there.  `scratch` holds kBlock values.  The
+// divisions raise exactly the floating-point exceptions of dividing the
+// row's channels one by one (an odd block's idle lane divides a quiet NaN,
+// which raises none).  `status` reports a channel position beyond int32.
+index_t keep_row_entries(Strided<double> row, double divisor, index_t from, double* scratch,
                          Strided<std::int32_t> indices, Strided<double> values, index_t& count,
-                         KeepStatus& status) {
-    status = KeepStatus::Ok;
-    const Pair divisor = {total, total};
+                         kestro::frame::Status& status) {
+    status = {};
+    const Pair dd = {divisor, divisor};
     const index_t capacity = indices.size < values.size ? indices.size : values.size;
     for (index_t base = from; base < row.size; base += kBlock) {
         const index_t m = row.size - base < kBlock ? row.size - base : kBlock;
         const index_t m_even = m + (m & 1);
         for (index_t c = 0; c < m; ++c) scratch[c] = row.load(base + c);
-        if (m != m_even) scratch[m] = 0.0;
-        for (index_t c = 0; c < m_even; c += 2) store_pair(scratch + c, load_pair(scratch + c) / divisor);
+        if (m != m_even) scratch[m] = kNaN;
+        for (index_t c = 0; c < m_even; c += 2) store_pair(scratch + c, load_pair(scratch + c) / dd);
         for (index_t c = 0; c < m; ++c) {
             if (!(scratch[c] > 1e-12)) continue;
             if (count == capacity) return base + c;
             if (base + c > INT32_MAX) {
-                status = KeepStatus::IndexOverflow;
+                status = kestro::frame::Status::overflow(
+                    "channel positions above 2147483647 do not fit the int32 indices of the "
+                    "result");
                 return base + c;
             }
             indices.store(count, static_cast<std::int32_t>(base + c));
@@ -372,50 +351,46 @@ bool as_double(const fr::Ref& obj, double* out) {
     return true;
 }
 
-// A one-dimensional result array created through np.empty that grows, with
-// the interpreter lock held, by creating a longer one and copying what it
-// holds.  finish() hands out an array of exactly the length used.
-template <class T>
-class ResultArray {
-public:
-    ResultArray(const fr::Identifier& dtype, const fr::ElemType& t) : dtype_(dtype), t_(t) {}
-
-    Strided<T> view() const { return buf_[cur_].template strided<T>(); }
-    index_t capacity() const { return buf_[cur_].size(); }
-
-    // Makes the length n, keeping the first `used` elements.
-    bool resize(index_t n, index_t used) {
-        const int next = 1 - cur_;
-        arr_[next] = fr::new_vector(fr::id_empty, n, dtype_, t_, buf_[next]);
-        if (!arr_[next]) return false;
-        copy_elements(view(), buf_[next].template strided<T>(), used);
-        buf_[cur_].release();
-        arr_[cur_] = fr::Ref();
-        cur_ = next;
-        return true;
+// Copies `n` float64 values out of the result of a NumPy operation.
+bool copy_float64_result(const fr::Ref& obj, double* out, index_t n) {
+    if (!obj) return false;
+    fr::Buffer b;
+    if (!b.acquire(obj.get(), fr::kFloat64T, 1, false)) return false;
+    if (b.size() < n) {
+        PyErr_SetString(PyExc_ValueError, "a NumPy operation returned an array of another length");
+        return false;
     }
+    const Strided<double> v = b.strided<double>();
+    for (index_t c = 0; c < n; ++c) out[c] = v.load(c);
+    return true;
+}
 
-    fr::Ref finish(index_t used) {
-        if (!arr_[cur_] || capacity() != used) {
-            if (!resize(used, used)) return {};
-        }
-        buf_[cur_].release();
-        return std::move(arr_[cur_]);
-    }
+// The floating-point exceptions that NumPy reports for its operations
+// (as warnings, or errors under np.errstate).
+constexpr int kNumpyExceptions = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
 
-private:
-    const fr::Identifier& dtype_;
-    const fr::ElemType& t_;
-    fr::Ref arr_[2];
-    fr::Buffer buf_[2];
-    int cur_ = 0;
-};
+// Runs `work` with those exceptions cleared and returns the ones it raised.
+// Out of line, so that the work's loads and stores stay between the two
+// calls.  Where the driver divides and blends natively, an operation that
+// raised any of them is done again by NumPy itself, which then warns or
+// raises exactly as np.errstate says.
+template <class Work>
+[[gnu::noinline]] int exceptions_raised_by(Work&& work) {
+    std::feclearexcept(kNumpyExceptions);
+    work();
+    return std::fetestexcept(kNumpyExceptions);
+}
 
 // ===========================================================================
 // Bindings
 
 // The int 0 that opens every region vector (and the module's only constant).
 PyObject* g_zero = nullptr;
+
+bool make_constants() {
+    if (!g_zero) g_zero = PyLong_FromLong(0);
+    return g_zero != nullptr;
+}
 
 // The region vector of E_p as a new list: [0, backscatter, compton, E_p - 10,
 // E_p + 10, max_value], or with escape peaks those and E_p - 511, E_p - 1022
@@ -458,49 +433,94 @@ bool region_values(const fr::Ref& list, double* out, int* n) {
     return true;
 }
 
-constexpr fr::Param kRegionParams[] = {
-    fr::real("E_p"),
-    fr::real("max_value"),
-    fr::flag("has_escape_peaks"),
-};
-
-PyObject* calculate_regions_cy(fr::Call& call) {
-    return calculate_regions(call.real(0), call.real(1), call.flag(2)).release();
+// calculate_regions(E_p, max_value, has_escape_peaks) -> the region vector.
+PyObject* calculate_regions_impl(fr::Real<"E_p"> E_p, fr::Real<"max_value"> max_value,
+                                 fr::Flag<"has_escape_peaks"> has_escape_peaks) {
+    return calculate_regions(E_p.value, max_value.value, has_escape_peaks.value()).release();
 }
-constexpr fr::FunctionSpec kCalculateRegions{"calculate_regions", kRegionParams,
-                                             calculate_regions_cy, __LINE__};
 
-constexpr fr::Param kRowblendParams[] = {
-    fr::array("response_matrix", fr::kFloat64T, 2, fr::OnNone::Refuse),
-    fr::array("ref_indices", fr::kFloat64T, 1, fr::OnNone::Refuse),
-    fr::array("ref_E_axis", fr::kFloat64T, 1, fr::OnNone::Refuse),
-    fr::array("requested_indices", fr::kFloat64T, 1, fr::OnNone::Refuse),
-    fr::array("requested_E_axis", fr::kFloat64T, 1, fr::OnNone::Refuse),
-};
+// --- rowblend_cy: its parts --------------------------------------------------
 
-// Normalised copies (row / np.sum(row), first n_ref entries, then the two
-// NaN entries of no_pair()) of the reference rows in use.  Two slots:
+using Matrix = fr::Array<"response_matrix", fr::kFloat64T, 2, fr::OnNone::Refuse>;
+using RefIndices = fr::Array<"ref_indices", fr::kFloat64T, 1, fr::OnNone::Refuse>;
+using RefAxis = fr::Array<"ref_E_axis", fr::kFloat64T, 1, fr::OnNone::Refuse>;
+using RequestedIndices = fr::Array<"requested_indices", fr::kFloat64T, 1, fr::OnNone::Refuse>;
+using RequestedAxis = fr::Array<"requested_E_axis", fr::kFloat64T, 1, fr::OnNone::Refuse>;
+
+// NumPy's error for a writable buffer of a read-only array: the rows are
+// built from views of some arguments that are taken writable.
+bool check_writable(PyObject* array) {
+    fr::Buffer writable;
+    return writable.acquire(array, fr::kFloat64T, 1, true);
+}
+
+bool no_bracketing_pair(double E, Strided<double> ref_indices) {
+    fr::Ref e = fr::Ref::steal(PyFloat_FromDouble(E));
+    if (!e) return false;
+    if (ref_indices.size == 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "requested energy %R has no bracketing pair of reference energies: "
+                     "ref_indices is empty",
+                     e.get());
+        return false;
+    }
+    fr::Ref first = fr::Ref::steal(PyFloat_FromDouble(ref_indices.load(0)));
+    fr::Ref last = fr::Ref::steal(PyFloat_FromDouble(ref_indices.load(ref_indices.size - 1)));
+    if (!first || !last) return false;
+    PyErr_Format(PyExc_ValueError,
+                 "requested energy %R has no bracketing pair of reference energies: "
+                 "the valid range is (%R, %R]",
+                 e.get(), first.get(), last.get());
+    return false;
+}
+
+// high_row_i[i] for every requested energy: the upper of the two reference
+// rows around it, 1 <= high <= n_rows - 1.  An energy without such a pair
+// is refused.
+bool find_brackets(Strided<double> ref_indices, Strided<double> requested_indices,
+                   index_t* high_row_i) {
+    AxisSearch search(ref_indices, ascending_without_nan(ref_indices));
+    for (index_t i = 0; i < requested_indices.size; ++i) {
+        const double E = requested_indices.load(i);
+        const index_t h = search.find(E);
+        if (h <= 0) return no_bracketing_pair(E, ref_indices);
+        high_row_i[i] = h;
+    }
+    return true;
+}
+
+// The reference rows in use, each divided by its np.sum: its first n_ref
+// entries, followed by the two NaN entries of no_pair().  Two slots:
 // consecutive requested energies mostly share one or both rows, and a copy
 // is the same bits whenever it is made.
 //
 // A plain ndarray's row is reduced through an ndarray over its memory and
-// divided here, which is what indexing, np.sum and the division give it.
-// A subclass (a masked array, np.matrix, ...) is asked itself, as any
-// Python code would: matrix[r], np.sum of that, and that divided by the
-// sum, whose one-dimensional float64 buffer is then copied.
-class NormalisedRows {
+// divided here, which is what indexing, np.sum and the division give it.  A
+// division that raises a floating-point exception is made by NumPy instead,
+// and such a row (or one whose sum is not finite, which np.sum may have
+// warned about) is made afresh whenever it is needed again, so that every
+// use warns as the design's sequence of NumPy calls does.  A subclass (a
+// masked array, np.matrix, ...) is asked itself every time, as any Python
+// code would: matrix[r], np.sum of that, and that divided by the sum.
+class ReferenceRows {
 public:
-    NormalisedRows(PyObject* matrix_obj, const fr::Buffer& matrix, index_t n_ref)
+    ReferenceRows(PyObject* matrix_obj, const fr::Buffer& matrix, index_t n_ref)
         : matrix_obj_(matrix_obj), exact_(PyArray_CheckExact(matrix_obj)), matrix_(matrix),
           n_ref_(n_ref) {}
 
     bool allocate() { return slots_[0].allocate(n_ref_ + 2) && slots_[1].allocate(n_ref_ + 2); }
 
-    // The normalised rows r_low and r_high; false with an exception set.
-    bool get(index_t r_low, index_t r_high, const double** low, const double** high) {
-        const int s_high = find_or_fill(r_high, r_low);
+    // The normalised rows h - 1 and h (row h first); false with an
+    // exception set.  Row h must exist in the matrix.
+    bool get(index_t h, const double** low, const double** high) {
+        if (h >= matrix_.shape(0)) {
+            PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
+                         h, matrix_.shape(0));
+            return false;
+        }
+        const int s_high = find_or_fill(h, h - 1, -1);
         if (s_high < 0) return false;
-        const int s_low = find_or_fill(r_low, r_high);
+        const int s_low = find_or_fill(h - 1, -1, s_high);
         if (s_low < 0) return false;
         *low = slots_[s_low].data();
         *high = slots_[s_high].data();
@@ -508,28 +528,40 @@ public:
     }
 
 private:
-    int find_or_fill(index_t r, index_t keep) {
+    // The slot of row r, filled now unless it holds r already; a slot that
+    // holds row `keep` is left alone if possible, slot `busy` always.
+    int find_or_fill(index_t r, index_t keep, int busy) {
         for (int s = 0; s < 2; ++s)
-            if (row_of_[s] == r) return s;
-        const int s = row_of_[0] == keep ? 1 : 0;
+            if (row_of_[s] == r && reusable_[s]) return s;
+        const int s = busy >= 0 ? 1 - busy : (row_of_[0] == keep && reusable_[0] ? 1 : 0);
         row_of_[s] = -1;
         double* out = slots_[s].data();
-        if (exact_) {
-            const Strided<double> row = matrix_.strided2d<double>().row(r);
-            fr::Ref arr = float64_row_array(matrix_.exporter(), row.data, row.size, row.stride);
-            if (!arr) return -1;
-            double total;
-            if (!as_double(fr::np_call(fr::id_sum, {arr.get()}), &total)) return -1;
-            for (index_t c = 0; c < n_ref_; ++c) out[c] = row.load(c) / total;
-        } else if (!normalise_through_subclass(r, out)) {
-            return -1;
-        }
+        bool reusable = false;
+        if (exact_ ? !fill_exact(r, out, reusable) : !fill_through_subclass(r, out)) return -1;
         out[n_ref_] = out[n_ref_ + 1] = kNaN;
         row_of_[s] = r;
+        reusable_[s] = reusable;
         return s;
     }
 
-    bool normalise_through_subclass(index_t r, double* out) {
+    bool fill_exact(index_t r, double* out, bool& reusable) {
+        const Strided<double> row = matrix_.strided2d<double>().row(r);
+        fr::Ref arr = float64_row_array(matrix_.exporter(), row.data, row.size, row.stride);
+        if (!arr) return false;
+        fr::Ref total_obj = fr::np_call(fr::id_sum, {arr.get()});
+        double total;
+        if (!as_double(total_obj, &total)) return false;
+        const index_t n = n_ref_;
+        const int raised = exceptions_raised_by([&] {
+            for (index_t c = 0; c < n; ++c) out[c] = row.load(c) / total;
+        });
+        reusable = raised == 0 && std::isfinite(total);
+        if (raised == 0) return true;
+        return copy_float64_result(
+            fr::Ref::steal(PyNumber_TrueDivide(arr.get(), total_obj.get())), out, n);
+    }
+
+    bool fill_through_subclass(index_t r, double* out) {
         fr::Ref index = fr::Ref::steal(PyLong_FromSsize_t(r));
         if (!index) return false;
         fr::Ref row = fr::Ref::steal(PyObject_GetItem(matrix_obj_, index.get()));
@@ -558,33 +590,81 @@ private:
     index_t n_ref_;
     RawArray<double> slots_[2];
     index_t row_of_[2] = {-1, -1};
+    bool reusable_[2] = {false, false};
 };
 
-// The NumPy error for a writable buffer of a read-only array, where the
-// rows are built from views that are taken writable.
-bool refuse_read_only(PyObject* array, fr::Buffer& holder) {
-    return holder.acquire(array, fr::kFloat64T, 1, true);
+// The region vectors of one row to build: those of its two reference
+// energies, with escape peaks when low_E > 1022, and their blend for E,
+// w * (high - low) + low with w = (E - low_E) / (high_E - low_E).  A blend
+// that raises a floating-point exception is made by NumPy's array
+// arithmetic instead.
+bool row_regions(double E, double low_E, double high_E, double M, RowRegions& r) {
+    const bool has_escape_peaks = low_E > 1022.0;
+    fr::Ref low_list = calculate_regions(low_E, M, has_escape_peaks);
+    if (!region_values(low_list, r.E_1, &r.n)) return false;
+    fr::Ref high_list = calculate_regions(high_E, M, has_escape_peaks);
+    int n_high;
+    if (!region_values(high_list, r.E_2, &n_high)) return false;
+    const double w = (E - low_E) / (high_E - low_E);
+    if (exceptions_raised_by([&] { blend_regions(r, w); }) != 0) {
+        fr::Ref low = fr::np_call(fr::id_asarray, {low_list.get()}, fr::id_float64);
+        if (!low) return false;
+        fr::Ref high = fr::np_call(fr::id_asarray, {high_list.get()}, fr::id_float64);
+        if (!high) return false;
+        fr::Ref w_obj = fr::Ref::steal(PyFloat_FromDouble(w));
+        if (!w_obj) return false;
+        fr::Ref difference = fr::Ref::steal(PyNumber_Subtract(high.get(), low.get()));
+        if (!difference) return false;
+        fr::Ref scaled = fr::Ref::steal(PyNumber_Multiply(w_obj.get(), difference.get()));
+        if (!scaled) return false;
+        if (!copy_float64_result(fr::Ref::steal(PyNumber_Add(scaled.get(), low.get())), r.E_i,
+                                 r.n))
+            return false;
+    }
+    tabulate_regions(r);
+    return true;
 }
 
-bool no_bracketing_pair(double E, Strided<double> ref_indices) {
-    fr::Ref e = fr::Ref::steal(PyFloat_FromDouble(E));
-    if (!e) return false;
-    if (ref_indices.size == 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "requested energy %R has no bracketing pair of reference energies: "
-                     "ref_indices is empty",
-                     e.get());
-        return false;
+// A one-dimensional result array created through np.empty that grows, with
+// the interpreter lock held, by creating a longer one and copying what it
+// holds.  finish() hands out an array of exactly the length used.
+template <class T>
+class ResultArray {
+public:
+    ResultArray(fr::Results& made, const fr::Identifier& dtype, const fr::ElemType& t)
+        : made_(made), dtype_(dtype), t_(t) {}
+
+    Strided<T> view() const { return buf_[cur_].template strided<T>(); }
+    index_t capacity() const { return buf_[cur_].size(); }
+
+    // Makes the length n, keeping the first `used` elements.
+    bool resize(index_t n, index_t used) {
+        const int next = 1 - cur_;
+        arr_[next] = made_.vector(fr::id_empty, n, dtype_, t_, buf_[next]);
+        if (!arr_[next]) return false;
+        copy_elements(view(), buf_[next].template strided<T>(), used);
+        buf_[cur_].release();
+        arr_[cur_] = fr::Ref();
+        cur_ = next;
+        return true;
     }
-    fr::Ref first = fr::Ref::steal(PyFloat_FromDouble(ref_indices.load(0)));
-    fr::Ref last = fr::Ref::steal(PyFloat_FromDouble(ref_indices.load(ref_indices.size - 1)));
-    if (!first || !last) return false;
-    PyErr_Format(PyExc_ValueError,
-                 "requested energy %R has no bracketing pair of reference energies: "
-                 "the valid range is (%R, %R]",
-                 e.get(), first.get(), last.get());
-    return false;
-}
+
+    fr::Ref finish(index_t used) {
+        if (!arr_[cur_] || capacity() != used) {
+            if (!resize(used, used)) return {};
+        }
+        buf_[cur_].release();
+        return std::move(arr_[cur_]);
+    }
+
+private:
+    fr::Results& made_;
+    const fr::Identifier& dtype_;
+    const fr::ElemType& t_;
+    fr::Ref arr_[2];
+    fr::Buffer buf_[2];
+    int cur_ = 0;
+};
 
 // The new length of the full result arrays: what the row being kept still
 // needs, and for the rows after it as many entries as the rows before it
@@ -608,183 +688,185 @@ index_t grown_capacity(index_t old, index_t count, index_t row_left, index_t kep
     return n < 16 ? 16 : n;
 }
 
+// The result as it grows row by row: offsets, and the channel positions and
+// values of the kept entries.
+class SparseRows {
+public:
+    SparseRows(fr::Results& made, index_t n_out)
+        : made_(made), n_out_(n_out), indices_(made, fr::id_int32, fr::kInt32T),
+          values_(made, fr::id_float64, fr::kFloat64T) {}
+
+    bool allocate() {
+        if (!offsets_.allocate(n_out_ + 1)) return false;
+        offsets_[0] = 0;
+        return true;
+    }
+
+    // Appends the entries of row i kept after dividing by `divisor`; ORs
+    // the floating-point exceptions of the divisions into `raised`.
+    bool keep(index_t i, Strided<double> row, double divisor, double* scratch, int& raised) {
+        for (index_t j = 0;;) {
+            fr::Status status;
+            raised |= exceptions_raised_by([&] {
+                j = keep_row_entries(row, divisor, j, scratch, indices_.view(), values_.view(),
+                                     count_, status);
+            });
+            if (!fr::raise_status(status)) return false;
+            if (j == row.size) return true;
+            // Full: room for this row at least, and for the rows to come as
+            // many entries as the finished rows kept on average.
+            const index_t n = grown_capacity(indices_.capacity(), count_, row.size - j,
+                                             offsets_[i], i, n_out_);
+            if (!indices_.resize(n, count_) || !values_.resize(n, count_)) return false;
+        }
+    }
+    void drop_row(index_t i) { count_ = offsets_[i]; }
+    void end_row(index_t i) { offsets_[i + 1] = count_; }
+
+    // (offsets int64, indices int32, values float64), made through np.empty.
+    PyObject* finish() {
+        fr::Buffer offsets_buf;
+        fr::Ref offsets =
+            made_.vector(fr::id_empty, n_out_ + 1, fr::id_int64, fr::kInt64T, offsets_buf);
+        if (!offsets) return nullptr;
+        copy_elements(Strided<std::int64_t>{reinterpret_cast<char*>(offsets_.data()),
+                                            n_out_ + 1, sizeof(std::int64_t)},
+                      offsets_buf.strided<std::int64_t>(), n_out_ + 1);
+        fr::Ref indices = indices_.finish(count_);
+        if (!indices) return nullptr;
+        fr::Ref values = values_.finish(count_);
+        if (!values) return nullptr;
+        return PyTuple_Pack(3, offsets.get(), indices.get(), values.get());
+    }
+
+private:
+    fr::Results& made_;
+    index_t n_out_;
+    RawArray<std::int64_t> offsets_;
+    ResultArray<std::int32_t> indices_;
+    ResultArray<double> values_;
+    index_t count_ = 0;
+};
+
+// Row i's last steps: the built row divided in place by its np.nansum, and
+// its entries above 1e-12 kept.  A division that raises a floating-point
+// exception is made by NumPy instead (in place, as `row_buffer /= total`),
+// and the row then kept as NumPy divided it.
+bool keep_row(index_t i, PyObject* row_buffer, Strided<double> row, double* scratch,
+              SparseRows& out) {
+    fr::Ref total_obj = fr::np_call(fr::id_nansum, {row_buffer});
+    double total;
+    if (!as_double(total_obj, &total)) return false;
+    int raised = 0;
+    if (!out.keep(i, row, total, scratch, raised)) return false;
+    if (raised != 0) {
+        out.drop_row(i);
+        fr::Ref divided = fr::Ref::steal(PyNumber_InPlaceTrueDivide(row_buffer, total_obj.get()));
+        if (!divided || !out.keep(i, row, 1.0, scratch, raised)) return false;
+    }
+    out.end_row(i);
+    return true;
+}
+
+// --- rowblend_cy ------------------------------------------------------------
+
 // rowblend_cy(response_matrix, ref_indices, ref_E_axis, requested_indices,
 // requested_E_axis) -> (offsets int64, indices int32, values float64): one
 // row per requested energy E, built from the reference rows h - 1 and h
 // around it (h: the first reference energy at or above E), each divided by
 // its np.sum; the row is divided by its np.nansum and keeps its channels
-// above 1e-12, in ascending order.  Everything that can be refused is
-// refused before the first row is built: a requested energy without such a
-// pair, a matrix without row h or with fewer columns than ref_E_axis, and
-// read-only ref_indices, ref_E_axis or requested_E_axis (the rows are built
-// from views of them that are taken writable).
-PyObject* rowblend_cy(fr::Call& call) {
-    const fr::Buffer& matrix = call.buffer(0);
-    const Strided<double> ref_indices = call.buffer(1).strided<double>();
-    const Strided<double> ref_E_axis = call.buffer(2).strided<double>();
-    const Strided<double> requested_indices = call.buffer(3).strided<double>();
-    const fr::Buffer& requested_axis_buf = call.buffer(4);
-    const Strided<double> requested_E_axis = requested_axis_buf.strided<double>();
-    const index_t n_out = requested_indices.size;
-    const index_t n_req = requested_E_axis.size;
-    const index_t n_ref = ref_E_axis.size;
+// above 1e-12, in ascending order.
+//
+// Faults are met in the order of building the rows (a read-only axis, a
+// missing matrix row, an empty requested axis, NumPy's floating-point
+// errors), except two that are refused for every energy before the first
+// row: a requested energy without a bracketing pair, and a matrix with
+// fewer columns than ref_E_axis.
+PyObject* rowblend_cy_impl(fr::Results& made, Matrix response_matrix, RefIndices ref_indices,
+                           RefAxis ref_E_axis, RequestedIndices requested_indices,
+                           RequestedAxis requested_E_axis) {
+    const index_t n_out = requested_indices.size();
+    const index_t n_req = requested_E_axis.size();
+    const index_t n_ref = ref_E_axis.size();
 
+    // The row being built, made once and reused.
     fr::Buffer row_buf;
-    fr::Ref row_buffer = fr::new_vector(fr::id_empty, n_req, fr::id_float64, fr::kFloat64T, row_buf);
+    fr::Ref row_buffer = made.vector(fr::id_empty, n_req, fr::id_float64, fr::kFloat64T, row_buf);
     if (!row_buffer) return nullptr;
+    SparseRows out(made, n_out);
+    if (!out.allocate()) return PyErr_NoMemory();
+    if (n_out == 0) return out.finish();
+
+    // Ahead of the first row: the bracketing reference rows of every
+    // requested energy (the search takes ref_indices as a writable view),
+    // and enough columns in the matrix.
+    RawArray<index_t> high_row_i;
+    if (!high_row_i.allocate(n_out)) return PyErr_NoMemory();
+    if (!check_writable(ref_indices.object()) ||
+        !find_brackets(ref_indices.elements(), requested_indices.elements(), high_row_i.data()))
+        return nullptr;
+    if (response_matrix.shape(1) < n_ref) {
+        PyErr_Format(PyExc_ValueError,
+                     "response_matrix has %zd columns, fewer than the %zd entries of ref_E_axis",
+                     response_matrix.shape(1), n_ref);
+        return nullptr;
+    }
+
+    ReferenceRows references(response_matrix.object(), response_matrix.buffer(), n_ref);
+    RawArray<ChannelBlock> block;
+    RawArray<double> x;  // the reference axis, laid out as no_pair() describes
+    if (!references.allocate() || !block.allocate(1) || !x.allocate(n_ref + 2))
+        return PyErr_NoMemory();
+    const Strided<double> ref_axis = ref_E_axis.elements();
+    for (index_t c = 0; c < n_ref; ++c) x[c] = ref_axis.load(c);
+    x[n_ref] = 0.0;
+    x[n_ref + 1] = 1.0;
+    const Strided<double> x_axis{reinterpret_cast<char*>(x.data()), n_ref, sizeof(double)};
+    const bool x_ascending = ascending_without_nan(x_axis);
+    AxisSearch axis_1(x_axis, x_ascending), axis_2(x_axis, x_ascending);
+    const Strided<double> requested_axis = requested_E_axis.elements();
+    const Strided<double> requested = requested_indices.elements();
+    const Strided<double> energies = ref_indices.elements();
     const Strided<double> row = row_buf.strided<double>();
+    double M = 0.0;  // the top of the requested axis, the last boundary of every row
 
-    RawArray<std::int64_t> offsets;
-    ResultArray<std::int32_t> indices(fr::id_int32, fr::kInt32T);
-    ResultArray<double> values(fr::id_float64, fr::kFloat64T);
-    if (!offsets.allocate(n_out + 1)) return PyErr_NoMemory();
-    offsets[0] = 0;
-    index_t count = 0;
-
-    if (n_out > 0) {
-        // Checks made once for the whole call, before any row is built, in
-        // the order in which building the first row would meet them: the
-        // writable view of ref_indices taken for the search, the brackets of
-        // every requested energy, the first row's reference row, the writable
-        // views of requested_E_axis and ref_E_axis, the matrix's columns.
-        // Later rows' reference rows are checked last.
-        fr::Buffer writable[3];
-        if (!refuse_read_only(call.object(1), writable[0])) return nullptr;
-
-        // The upper reference row of every requested energy: 1 <= high <= n_rows - 1.
-        RawArray<index_t> high_row_i;
-        if (!high_row_i.allocate(n_out)) return PyErr_NoMemory();
-        AxisSearch ref_search(ref_indices, ascending_without_nan(ref_indices));
-        for (index_t i = 0; i < n_out; ++i) {
-            const double E = requested_indices.load(i);
-            const index_t h = ref_search.find(E);
-            if (h <= 0) {
-                no_bracketing_pair(E, ref_indices);
+    for (index_t i = 0; i < n_out; ++i) {
+        const double E = requested.load(i);
+        const index_t h = high_row_i[i];
+        const double high_E = energies.load(h);
+        const double low_E = energies.load(h - 1);
+        const double *low_row, *high_row;
+        if (!references.get(h, &low_row, &high_row)) return nullptr;
+        if (i == 0) {
+            // The axes are taken as writable views, then np.max of the
+            // requested one (the same for every row).
+            if (!check_writable(requested_E_axis.object()) ||
+                !check_writable(ref_E_axis.object()))
                 return nullptr;
-            }
-            high_row_i[i] = h;
-        }
-        auto missing_row = [&](index_t i) {
-            if (high_row_i[i] < matrix.shape(0)) return false;
-            PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
-                         high_row_i[i], matrix.shape(0));
-            return true;
-        };
-        if (missing_row(0)) return nullptr;
-        if (!refuse_read_only(call.object(4), writable[1]) ||
-            !refuse_read_only(call.object(2), writable[2]))
-            return nullptr;
-        if (matrix.shape(1) < n_ref) {
-            PyErr_Format(PyExc_ValueError,
-                         "response_matrix has %zd columns, fewer than the %zd entries of "
-                         "ref_E_axis",
-                         matrix.shape(1), n_ref);
-            return nullptr;
-        }
-        for (index_t i = 1; i < n_out; ++i)
-            if (missing_row(i)) return nullptr;
-
-        // The top of the requested axis, the last region boundary of every row.
-        double M;
-        {
-            fr::Ref axis_view = fr::make_view_object(requested_axis_buf, true);
+            fr::Ref axis_view = fr::make_view_object(requested_E_axis.buffer(), true);
             if (!axis_view || !as_double(fr::np_call(fr::id_max, {axis_view.get()}), &M))
                 return nullptr;
         }
-
-        NormalisedRows rows(call.object(0), matrix, n_ref);
-        RawArray<ChannelBlock> block;
-        RawArray<double> x;  // the reference axis, laid out as no_pair() describes
-        if (!rows.allocate() || !block.allocate(1) || !x.allocate(n_ref + 2))
-            return PyErr_NoMemory();
-        for (index_t c = 0; c < n_ref; ++c) x[c] = ref_E_axis.load(c);
-        x[n_ref] = 0.0;
-        x[n_ref + 1] = 1.0;
-        const Strided<double> x_axis{reinterpret_cast<char*>(x.data()), n_ref, sizeof(double)};
-        const bool ref_axis_ascending = ascending_without_nan(x_axis);
-        AxisSearch axis_1(x_axis, ref_axis_ascending), axis_2(x_axis, ref_axis_ascending);
-
-        for (index_t i = 0; i < n_out; ++i) {
-            const double E = requested_indices.load(i);
-            const index_t h = high_row_i[i];
-            const double high_E = ref_indices.load(h);
-            const double low_E = ref_indices.load(h - 1);
-            const double *low_row, *high_row;
-            if (!rows.get(h - 1, h, &low_row, &high_row)) return nullptr;
-
-            const bool has_escape_peaks = low_E > 1022.0;
-            RowRegions r;
-            int n_high;
-            if (!region_values(calculate_regions(low_E, M, has_escape_peaks), r.E_1, &r.n) ||
-                !region_values(calculate_regions(high_E, M, has_escape_peaks), r.E_2, &n_high))
-                return nullptr;
-            blend_regions(r, E, low_E, high_E);
-
-            {
-                fr::WithoutGil unlocked;
-                interpolate_response_row(E, requested_E_axis, low_E, high_E, r, axis_1, axis_2,
-                                         x.data(), low_row, high_row, block[0], row);
-            }
-            double total;
-            if (!as_double(fr::np_call(fr::id_nansum, {row_buffer.get()}), &total))
-                return nullptr;
-            for (index_t j = 0;;) {
-                // A short pass over the row: kept with the lock held, since
-                // taking the lock back after it could wait a whole switch
-                // interval beside a busy thread.
-                KeepStatus status;
-                j = keep_row_entries(row, total, j, block[0].v, indices.view(), values.view(),
-                                     count, status);
-                if (status == KeepStatus::IndexOverflow) {
-                    PyErr_Format(PyExc_OverflowError,
-                                 "channel positions above %d do not fit the int32 indices of "
-                                 "the result",
-                                 INT32_MAX);
-                    return nullptr;
-                }
-                if (j == n_req) break;
-                // Full: room for this row at least, and for the rows to come
-                // as many entries as the finished rows kept on average.
-                const index_t n = grown_capacity(indices.capacity(), count, n_req - j, offsets[i],
-                                                 i, n_out);
-                if (!indices.resize(n, count) || !values.resize(n, count)) return nullptr;
-            }
-            offsets[i + 1] = count;
+        RowRegions r;
+        if (!row_regions(E, low_E, high_E, M, r)) return nullptr;
+        {
+            fr::WithoutGil unlocked;
+            interpolate_response_row(E, requested_axis, low_E, high_E, r, axis_1, axis_2,
+                                     x.data(), low_row, high_row, block[0], row);
         }
+        if (!keep_row(i, row_buffer.get(), row, block[0].v, out)) return nullptr;
     }
-
-    fr::Buffer offsets_buf;
-    fr::Ref offsets_arr =
-        fr::new_vector(fr::id_empty, n_out + 1, fr::id_int64, fr::kInt64T, offsets_buf);
-    if (!offsets_arr) return nullptr;
-    copy_elements(Strided<std::int64_t>{reinterpret_cast<char*>(offsets.data()), n_out + 1,
-                                        sizeof(std::int64_t)},
-                  offsets_buf.strided<std::int64_t>(), n_out + 1);
-    fr::Ref indices_arr = indices.finish(count);
-    if (!indices_arr) return nullptr;
-    fr::Ref values_arr = values.finish(count);
-    if (!values_arr) return nullptr;
-    return PyTuple_Pack(3, offsets_arr.get(), indices_arr.get(), values_arr.get());
+    return out.finish();
 }
-constexpr fr::FunctionSpec kRowblend{"rowblend_cy", kRowblendParams, rowblend_cy, __LINE__};
 
 // ===========================================================================
 // Module
 
-int module_body(PyObject* module) {
-    if (!g_zero) {
-        g_zero = PyLong_FromLong(0);
-        if (!g_zero) return -1;
-    }
-    if (!fr::import_numpy_as_np(module)) return -1;
-    if (!fr::publish(module, kCalculateRegions)) return -1;
-    if (!fr::publish(module, kRowblend)) return -1;
-    return 0;
-}
-
-constexpr fr::ModuleInfo kInfo{"rowblend", "kestro.utils.numerics.kernels.rowblend",
-                               "kestro/utils/numerics/kernels/rowblend.cpp", module_body};
+constexpr fr::FunctionDef kFunctions[] = {
+    KESTRO_FUNCTION(calculate_regions),
+    KESTRO_FUNCTION(rowblend_cy),
+};
 
 }  // namespace
 
-KESTRO_MODULE(rowblend, kInfo)
+KESTRO_MODULE(rowblend, kFunctions, make_constants)

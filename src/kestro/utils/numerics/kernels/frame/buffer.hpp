@@ -10,6 +10,9 @@
 // for as long as it lives.
 #pragma once
 
+#include <cstdint>
+#include <utility>
+
 #include "python.hpp"
 #include "strided.hpp"
 
@@ -119,6 +122,17 @@ inline bool check_format(const char* fmt, const ElemType& t) {
         }
     }
     if (*p == '(') return detail::dtype_mismatch(t, "an array");
+    // Pad bytes ('x', with or without a count) hold no element: what comes
+    // after them decides.
+    bool padded = false;
+    for (;;) {
+        const char* q = p;
+        while (*q >= '0' && *q <= '9') ++q;
+        if (*q != 'x') break;
+        p = q + 1;
+        padded = true;
+    }
+    if (padded && *p != '\0') return detail::dtype_mismatch(t, "a struct");
     if (*p >= '0' && *p <= '9') {
         long count = 0;
         while (*p >= '0' && *p <= '9' && count < 1000000) count = count * 10 + (*p++ - '0');
@@ -159,8 +173,40 @@ inline bool check_item_size(Py_ssize_t found, const ElemType& t) {
     return false;
 }
 
+// The bytes an array spans in memory, [lo, hi); empty when it has no
+// elements.
+struct Extent {
+    std::uintptr_t lo = 0, hi = 0;
+    bool overlaps(Extent o) const { return lo < o.hi && o.lo < hi; }
+};
+
+class Buffer;
+
+// The arrays of one call that an array the call makes for writing must be
+// apart from: they hold memory the call reads, or writes elsewhere.  Members
+// leave the set when they are released.
+class ApartSet {
+public:
+    ApartSet() = default;
+    ApartSet(const ApartSet&) = delete;
+    ApartSet& operator=(const ApartSet&) = delete;
+    inline ~ApartSet();
+
+    // Adds a held buffer; false (and nothing added) when the set is full.
+    inline bool add(Buffer& b);
+    inline void forget(const Buffer& b);
+    // The member whose memory overlaps `e`, or null.
+    inline const Buffer* overlapping(Extent e) const;
+
+private:
+    static constexpr int kMax = 24;
+    Buffer* items_[kMax] = {};
+    int count_ = 0;
+};
+
 // One acquired (or empty) buffer of a declared element type and number of
-// dimensions.  Not copyable: it owns the export until it is destroyed.
+// dimensions.  Not copyable or movable: it owns the export until it is
+// released or destroyed.
 class Buffer {
 public:
     static constexpr int kMaxDims = 2;
@@ -215,6 +261,7 @@ public:
     }
 
     void release() {
+        if (apart_) std::exchange(apart_, nullptr)->forget(*this);
         if (held_) PyBuffer_Release(&view_);
         held_ = false;
         data_ = nullptr;
@@ -224,11 +271,22 @@ public:
     bool is_empty_from_none() const { return !held_; }
     PyObject* exporter() const { return held_ ? view_.obj : nullptr; }
     char* data() const { return data_; }
-    const char* format() const { return held_ ? view_.format : nullptr; }
     int ndim() const { return ndim_; }
     Py_ssize_t shape(int d) const { return shape_[d]; }
     Py_ssize_t stride(int d) const { return strides_[d]; }
     Py_ssize_t size() const { return shape_[0]; }
+
+    Extent extent() const {
+        if (!held_) return {};
+        std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(data_), hi = lo;
+        for (int d = 0; d < ndim_; ++d) {
+            if (shape_[d] <= 0) return {};
+            const Py_ssize_t span = (shape_[d] - 1) * strides_[d];
+            if (span < 0) lo -= static_cast<std::uintptr_t>(-span);
+            else hi += static_cast<std::uintptr_t>(span);
+        }
+        return {lo, hi + static_cast<std::uintptr_t>(view_.itemsize)};
+    }
 
     template <class T>
     Strided<T> strided() const {
@@ -240,16 +298,47 @@ public:
     }
 
 private:
+    friend class ApartSet;
     Py_buffer view_{};
     bool held_ = false;
     int ndim_ = 0;
     char* data_ = nullptr;
     Py_ssize_t shape_[kMaxDims] = {0, 0};
     Py_ssize_t strides_[kMaxDims] = {0, 0};
+    ApartSet* apart_ = nullptr;  // the set this buffer is a member of
 };
+
+ApartSet::~ApartSet() {
+    while (count_ > 0) items_[--count_]->apart_ = nullptr;
+}
+
+bool ApartSet::add(Buffer& b) {
+    if (b.apart_ == this) return true;
+    if (b.apart_ || count_ == kMax) return false;
+    items_[count_++] = &b;
+    b.apart_ = this;
+    return true;
+}
+
+void ApartSet::forget(const Buffer& b) {
+    for (int i = 0; i < count_; ++i) {
+        if (items_[i] == &b) {
+            items_[i] = items_[--count_];
+            return;
+        }
+    }
+}
+
+const Buffer* ApartSet::overlapping(Extent e) const {
+    for (int i = 0; i < count_; ++i)
+        if (items_[i]->extent().overlaps(e)) return items_[i];
+    return nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // View objects: a typed one-dimensional view handed to Python code.
+
+namespace detail {
 
 struct ViewObject {
     PyObject_HEAD
@@ -258,8 +347,6 @@ struct ViewObject {
     Py_ssize_t stride;
     int readonly;
 };
-
-namespace detail {
 
 inline int view_getbuffer(PyObject* self, Py_buffer* out, int flags) {
     auto* v = reinterpret_cast<ViewObject*>(self);
@@ -319,7 +406,7 @@ inline bool ready_view_type() { return PyType_Ready(&detail::view_type) == 0; }
 // exporter, so it stays valid even if Python code keeps it past the call.
 inline Ref make_view_object(const Buffer& b, bool readonly) {
     if (b.is_empty_from_none()) return Ref::borrow(Py_None);
-    auto* v = PyObject_New(ViewObject, &detail::view_type);
+    auto* v = PyObject_New(detail::ViewObject, &detail::view_type);
     if (!v) return {};
     // Until the export below succeeds, dealloc finds nothing to release.
     v->source = Py_buffer{};

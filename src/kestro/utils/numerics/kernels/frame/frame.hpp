@@ -7,6 +7,8 @@
 #include "strided.hpp"
 #include "lanes.hpp"
 #include "memory.hpp"
+#include "search.hpp"
+#include "status.hpp"
 #include "buffer.hpp"
 #include "state.hpp"
 #include "function.hpp"

@@ -1,9 +1,18 @@
 // Published functions: parameter kinds, argument binding and conversion,
-// and the function object type.
+// the arrays a call makes, and the function object type.
 //
-// A module describes each function by a table of parameters and a typed
-// implementation `Impl`.  A call then goes through the same steps for every
-// function, each failure ending the call with its exception:
+// A published function is a typed implementation whose parameter types say
+// everything about its Python parameters:
+//
+//   using X = fr::Array<"x", fr::kDouble, 1, fr::OnNone::Refuse>;
+//   PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params);
+//
+// The parameter list is the one table: its order is the Python signature,
+// each type carries its name, kind, element type and default, and the
+// implementation receives the converted arguments in exactly that order.
+// KESTRO_FUNCTION(multi_gaussian_cy) then makes the function definition, and
+// every call goes through the same steps, each failure ending the call with
+// its exception:
 //
 //   1. bind positional and keyword arguments to the parameters, fill defaults;
 //   2. convert float, integer and view parameters, in parameter order;
@@ -14,10 +23,15 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <source_location>
+#include <type_traits>
+#include <utility>
 
 #include "buffer.hpp"
 #include "state.hpp"
+#include "status.hpp"
 
 namespace kestro::frame {
 
@@ -36,6 +50,7 @@ enum class OnNone : std::uint8_t {
     Refuse,  // the type test's TypeError, before anything is read
 };
 
+// One parameter as the binding steps see it.
 struct Param {
     const char* name;
     Kind kind;
@@ -48,66 +63,28 @@ struct Param {
     bool flag_default = false;
 };
 
-constexpr Param array(const char* name, const ElemType& t, int ndim = 1,
-                      OnNone on_none = OnNone::Empty) {
-    return {name, Kind::Array, &t, ndim, on_none};
-}
-constexpr Param view(const char* name, const ElemType& t) { return {name, Kind::View, &t}; }
-constexpr Param writable_view(const char* name, const ElemType& t) {
-    return {name, Kind::WritableView, &t};
-}
-constexpr Param real(const char* name) { return {name, Kind::Real}; }
-constexpr Param real(const char* name, double def) {
-    Param p{name, Kind::Real};
-    p.has_default = true;
-    p.real_default = def;
-    return p;
-}
-constexpr Param integer(const char* name, long def) {
-    Param p{name, Kind::Integer};
-    p.has_default = true;
-    p.integer_default = def;
-    return p;
-}
-constexpr Param flag(const char* name) { return {name, Kind::Flag}; }
-constexpr Param flag(const char* name, bool def) {
-    Param p{name, Kind::Flag};
-    p.has_default = true;
-    p.flag_default = def;
-    return p;
-}
-
 inline constexpr int kMaxParams = 9;
 
-class Call;
-using Impl = PyObject* (*)(Call&);
-
-struct FunctionSpec {
-    const char* name;
-    const Param* params;
-    int nparams;
-    Impl impl;
-    int line;  // where the implementation starts, for traceback entries
-
-    template <std::size_t N>
-    constexpr FunctionSpec(const char* n, const Param (&p)[N], Impl i, int l)
-        : name(n), params(p), nparams(static_cast<int>(N)), impl(i), line(l) {
-        static_assert(N <= kMaxParams, "too many parameters");
-    }
-    constexpr FunctionSpec(const char* n, Impl i, int l)
-        : name(n), params(nullptr), nparams(0), impl(i), line(l) {}
-
-    int nrequired() const {
-        int r = 0;
-        while (r < nparams && !params[r].has_default) ++r;
-        return r;
+// A parameter name as a template argument.
+template <std::size_t N>
+struct Name {
+    char text[N];
+    consteval Name(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
     }
 };
 
+// The C type of an element type's elements.
+template <const ElemType& E>
+using element_t = std::conditional_t<E.kind == 'f', double,
+                                     std::conditional_t<E.size == 8, std::int64_t, std::int32_t>>;
+
+// ---------------------------------------------------------------------------
 // The converted arguments of one call.  Owns the buffers it acquired.
+
 class Call {
 public:
-    explicit Call(const FunctionSpec& spec) : spec_(spec) {}
+    Call(const Param* params, int n) : params_(params), nparams_(n) {}
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
@@ -116,17 +93,18 @@ public:
     const Buffer& buffer(int i) const { return buffers_[i]; }
     double real(int i) const { return reals_[i]; }
     std::int32_t integer(int i) const { return integers_[i]; }
-    // The flag's object (True, False or None); its truth value is flag(i).
+    // The flag's object (True, False or None).
     PyObject* flag_object(int i) const {
-        return objects_[i] ? objects_[i] : (spec_.params[i].flag_default ? Py_True : Py_False);
+        return objects_[i] ? objects_[i] : (params_[i].flag_default ? Py_True : Py_False);
     }
-    bool flag(int i) const { return flag_object(i) == Py_True; }
-    const FunctionSpec& spec() const { return spec_; }
+    Buffer& buffer_for_guard(int i) { return buffers_[i]; }
 
+    // Steps 2 to 4 over the bound arguments (borrowed; nullptr for a default).
     bool prepare(PyObject* const* bound);
 
 private:
-    const FunctionSpec& spec_;
+    const Param* params_;
+    int nparams_;
     PyObject* objects_[kMaxParams] = {};
     double reals_[kMaxParams] = {};
     std::int32_t integers_[kMaxParams] = {};
@@ -134,7 +112,102 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Parameter types: each describes one parameter (`param`) and is the value
+// the implementation receives for it (`from`).
+
+// A whole-array parameter: the array object and its read-only buffer.
+template <Name kName, const ElemType& kElem, int kNdim = 1, OnNone kNone = OnNone::Empty>
+class Array {
+public:
+    using element = element_t<kElem>;
+    static constexpr Param param{kName.text, Kind::Array, &kElem, kNdim, kNone};
+    static Array from(const Call& c, int i) { return Array(c.object(i), c.buffer(i)); }
+
+    PyObject* object() const { return object_; }  // None included
+    const Buffer& buffer() const { return buffer_; }
+    index_t size() const { return buffer_.size(); }
+    index_t shape(int d) const { return buffer_.shape(d); }
+    Strided<element> elements() const { return buffer_.strided<element>(); }
+
+private:
+    Array(PyObject* o, const Buffer& b) : object_(o), buffer_(b) {}
+    PyObject* object_;
+    const Buffer& buffer_;
+};
+
+// A view parameter: any exporter's one-dimensional buffer.
+template <Name kName, const ElemType& kElem, bool kWritable = false>
+class View {
+public:
+    using element = element_t<kElem>;
+    static constexpr Param param{kName.text, kWritable ? Kind::WritableView : Kind::View, &kElem};
+    static View from(const Call& c, int i) { return View(c.buffer(i)); }
+
+    const Buffer& buffer() const { return buffer_; }
+    index_t size() const { return buffer_.size(); }
+    Strided<element> elements() const { return buffer_.strided<element>(); }
+
+private:
+    explicit View(const Buffer& b) : buffer_(b) {}
+    const Buffer& buffer_;
+};
+
+template <Name kName, const ElemType& kElem>
+using WritableView = View<kName, kElem, true>;
+
+// A float parameter; a default makes it optional.
+template <Name kName, double... kDefault>
+struct Real {
+    static_assert(sizeof...(kDefault) <= 1);
+    static constexpr Param param = [] {
+        Param p{kName.text, Kind::Real};
+        if constexpr (sizeof...(kDefault) == 1) {
+            p.has_default = true;
+            p.real_default = (kDefault, ...);
+        }
+        return p;
+    }();
+    static Real from(const Call& c, int i) { return {c.real(i)}; }
+    double value;
+};
+
+// An integer parameter, converted to a 32-bit signed integer.
+template <Name kName, long... kDefault>
+struct Int32 {
+    static_assert(sizeof...(kDefault) <= 1);
+    static constexpr Param param = [] {
+        Param p{kName.text, Kind::Integer};
+        if constexpr (sizeof...(kDefault) == 1) {
+            p.has_default = true;
+            p.integer_default = (kDefault, ...);
+        }
+        return p;
+    }();
+    static Int32 from(const Call& c, int i) { return {c.integer(i)}; }
+    std::int32_t value;
+};
+
+// A flag parameter: True, False or None (false).
+template <Name kName, bool... kDefault>
+struct Flag {
+    static_assert(sizeof...(kDefault) <= 1);
+    static constexpr Param param = [] {
+        Param p{kName.text, Kind::Flag};
+        if constexpr (sizeof...(kDefault) == 1) {
+            p.has_default = true;
+            p.flag_default = (kDefault, ...);
+        }
+        return p;
+    }();
+    static Flag from(const Call& c, int i) { return {c.flag_object(i)}; }
+    PyObject* object;
+    bool value() const { return object == Py_True; }
+};
+
+// ---------------------------------------------------------------------------
 // Conversions
+
+namespace detail {
 
 inline bool convert_real(PyObject* o, double* out) {
     if (PyFloat_CheckExact(o)) {
@@ -181,23 +254,24 @@ inline bool type_error(const char* param, const char* expected, PyObject* got) {
     return false;
 }
 
+}  // namespace detail
+
 inline bool Call::prepare(PyObject* const* bound) {
-    const Param* params = spec_.params;
-    const int n = spec_.nparams;
+    const int n = nparams_;
     for (int i = 0; i < n; ++i) objects_[i] = bound[i];
 
     // Step 2: floats, integers and views.
     for (int i = 0; i < n; ++i) {
-        const Param& p = params[i];
+        const Param& p = params_[i];
         PyObject* o = objects_[i];
         switch (p.kind) {
             case Kind::Real:
                 if (!o) reals_[i] = p.real_default;
-                else if (!convert_real(o, &reals_[i])) return false;
+                else if (!detail::convert_real(o, &reals_[i])) return false;
                 break;
             case Kind::Integer:
                 if (!o) integers_[i] = static_cast<std::int32_t>(p.integer_default);
-                else if (!convert_int32(o, &integers_[i])) return false;
+                else if (!detail::convert_int32(o, &integers_[i])) return false;
                 break;
             case Kind::View:
             case Kind::WritableView:
@@ -211,23 +285,23 @@ inline bool Call::prepare(PyObject* const* bound) {
     }
     // Step 3: type tests.
     for (int i = 0; i < n; ++i) {
-        const Param& p = params[i];
+        const Param& p = params_[i];
         PyObject* o = objects_[i];
         if (p.kind == Kind::Array) {
             if (o == Py_None) {
                 if (p.on_none == OnNone::Refuse)
-                    return type_error(p.name, g_state.ndarray->tp_name, o);
-            } else if (!PyObject_TypeCheck(o, g_state.ndarray)) {
-                return type_error(p.name, g_state.ndarray->tp_name, o);
+                    return detail::type_error(p.name, ndarray_type()->tp_name, o);
+            } else if (!PyObject_TypeCheck(o, ndarray_type())) {
+                return detail::type_error(p.name, ndarray_type()->tp_name, o);
             }
         } else if (p.kind == Kind::Flag) {
             if (o && o != Py_True && o != Py_False && o != Py_None)
-                return type_error(p.name, "bool", o);
+                return detail::type_error(p.name, "bool", o);
         }
     }
     // Step 4: buffers of the whole arrays.
     for (int i = 0; i < n; ++i) {
-        const Param& p = params[i];
+        const Param& p = params_[i];
         if (p.kind != Kind::Array) continue;
         if (objects_[i] == Py_None) buffers_[i].set_empty(p.ndim);
         else if (!buffers_[i].acquire(objects_[i], *p.elem, p.ndim, false)) return false;
@@ -235,63 +309,261 @@ inline bool Call::prepare(PyObject* const* bound) {
     return true;
 }
 
-// Acquires, for writing, the buffer of an array that the function created
-// through NumPy; `obj` must be a numpy.ndarray.
-inline bool acquire_result(Buffer& b, PyObject* obj, const ElemType& t, int ndim) {
-    return check_ndarray_local(obj) && b.acquire(obj, t, ndim, true);
-}
+// ---------------------------------------------------------------------------
+// The arrays a call makes
 
-// The same for a one-dimensional result that must have n elements (NumPy's
-// answer always has; `np` rebound to something else may not).  `func` names
-// the NumPy function in the message.
-inline bool acquire_result(Buffer& b, PyObject* obj, const ElemType& t, Py_ssize_t n,
-                           const char* func) {
-    if (!acquire_result(b, obj, t, 1)) return false;
-    if (b.size() == n) return true;
-    PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length", func);
-    b.release();
+// Every array a call makes through NumPy and then writes into is acquired
+// here, and only here.  NumPy always makes fresh arrays, but `np` can be
+// rebound to anything: an array that shares memory with an argument, or
+// with another array the call holds, is refused, so that no function ever
+// writes into its arguments or uses one working array as two.
+class Results {
+public:
+    explicit Results(Call& call, int nparams) {
+        for (int i = 0; i < nparams; ++i) {
+            Buffer& b = call.buffer_for_guard(i);
+            if (!b.is_empty_from_none()) apart_.add(b);
+        }
+    }
+    Results(const Results&) = delete;
+    Results& operator=(const Results&) = delete;
+
+    // Acquires `obj`, which numpy.<func> returned, for writing as `t` with
+    // `ndim` dimensions, apart from the call's other arrays.
+    bool acquire(Buffer& out, PyObject* obj, const ElemType& t, int ndim, const char* func) {
+        if (!check_ndarray_local(obj)) return false;
+        // Judged on the array itself first, so that an alias is refused as
+        // such even where its buffer could not be had for writing.
+        if (apart_.overlapping(extent_of(reinterpret_cast<PyArrayObject*>(obj))))
+            return shares_memory(func);
+        if (!out.acquire(obj, t, ndim, true)) return false;
+        if (apart_.overlapping(out.extent())) {
+            out.release();
+            return shares_memory(func);
+        }
+        if (!apart_.add(out)) {
+            out.release();
+            PyErr_SetString(PyExc_SystemError, "too many arrays in one call");
+            return false;
+        }
+        return true;
+    }
+
+    // The same for a one-dimensional result that must have n elements
+    // (NumPy's answer always has; `np` rebound to something else may not).
+    bool acquire(Buffer& out, PyObject* obj, const ElemType& t, index_t n, const char* func) {
+        if (!acquire(out, obj, t, 1, func)) return false;
+        if (out.size() == n) return true;
+        out.release();
+        PyErr_Format(PyExc_ValueError, "numpy.%s returned an array of another length", func);
+        return false;
+    }
+
+    // An array the call made and goes on reading: later arrays must be
+    // apart from it as well.
+    bool keep_apart(Buffer& b) {
+        if (b.is_empty_from_none() || apart_.add(b)) return true;
+        PyErr_SetString(PyExc_SystemError, "too many arrays in one call");
+        return false;
+    }
+
+    // np.<func>(n, dtype=np.<dtype>): a new one-dimensional array of n
+    // elements (np.zeros, np.empty), acquired for writing as `t`.
+    Ref vector(const Identifier& func, index_t n, const Identifier& dtype, const ElemType& t,
+               Buffer& out) {
+        Ref size = Ref::steal(PyLong_FromSsize_t(n));
+        if (!size) return {};
+        Ref a = np_call(func, {size.get()}, dtype);
+        if (!a || !acquire(out, a.get(), t, n, func.text())) return {};
+        return a;
+    }
+
+    // np.<func>(like) (np.ones_like, np.empty_like): a float64 array of n
+    // elements, acquired for writing.
+    Ref like(const Identifier& func, PyObject* like, index_t n, Buffer& out) {
+        Ref a = np_call(func, {like});
+        if (!a || !acquire(out, a.get(), kFloat64T, n, func.text())) return {};
+        return a;
+    }
+
+    // np.zeros_like(<view of b>, dtype=np.float64), acquired for writing.
+    Ref zeros_like_view(const Buffer& b, Buffer& out) {
+        Ref v = make_view_object(b, true);
+        if (!v) return {};
+        Ref a = np_call(id_zeros_like, {v.get()}, id_float64);
+        if (!a || !acquire(out, a.get(), kDouble, b.size(), "zeros_like")) return {};
+        return a;
+    }
+
+    // np.zeros((m, n)), acquired for writing as a two-dimensional double array.
+    Ref zeros_matrix(index_t m, index_t n, Buffer& out) {
+        Ref shape = Ref::steal(Py_BuildValue("(nn)", m, n));
+        if (!shape) return {};
+        Ref a = np_call(id_zeros, {shape.get()});
+        if (!a || !acquire(out, a.get(), kDouble, 2, "zeros")) return {};
+        if (out.shape(0) != m || out.shape(1) != n) {
+            out.release();
+            PyErr_SetString(PyExc_ValueError, "numpy.zeros returned an array of another shape");
+            return {};
+        }
+        return a;
+    }
+
+private:
+    static bool shares_memory(const char* func) {
+        PyErr_Format(PyExc_ValueError,
+                     "numpy.%s returned an array that shares memory with another array of the "
+                     "call",
+                     func);
+        return false;
+    }
+
+    static Extent extent_of(PyArrayObject* a) {
+        const int nd = PyArray_NDIM(a);
+        const npy_intp* dims = PyArray_DIMS(a);
+        const npy_intp* strides = PyArray_STRIDES(a);
+        std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(PyArray_DATA(a)), hi = lo;
+        for (int d = 0; d < nd; ++d) {
+            if (dims[d] <= 0) return {};
+            const npy_intp span = (dims[d] - 1) * strides[d];
+            if (span < 0) lo -= static_cast<std::uintptr_t>(-span);
+            else hi += static_cast<std::uintptr_t>(span);
+        }
+        return {lo, hi + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(a))};
+    }
+
+    ApartSet apart_;
+};
+
+// Turns what a kernel reported into the exception; true for success.
+inline bool raise_status(const Status& s) {
+    switch (s.fault) {
+        case Fault::None:
+            return true;
+        case Fault::IndexOutside:
+            PyErr_Format(PyExc_IndexError, "%s[%zd] is outside %s (length %zd)", s.array,
+                         s.position, s.array, s.bound);
+            return false;
+        case Fault::EntryOutside:
+            PyErr_Format(PyExc_IndexError, "%s[%zd] = %lld is outside %s (length %zd)", s.source,
+                         s.position, static_cast<long long>(s.value), s.array, s.bound);
+            return false;
+        case Fault::Overflow:
+            PyErr_SetString(PyExc_OverflowError, s.what);
+            return false;
+        case Fault::NoMemory:
+            PyErr_NoMemory();
+            return false;
+        case Fault::ChangedUnderfoot:
+            PyErr_SetString(PyExc_RuntimeError, s.what);
+            return false;
+    }
     return false;
 }
 
-// np.<func>(n, dtype=np.<dtype>): a new one-dimensional array of n elements
-// (np.zeros, np.empty), acquired for writing as `t`.
-inline Ref new_vector(const Identifier& func, Py_ssize_t n, const Identifier& dtype,
-                      const ElemType& t, Buffer& out) {
-    Ref size = Ref::steal(PyLong_FromSsize_t(n));
-    if (!size) return {};
-    Ref a = np_call(func, {size.get()}, dtype);
-    if (!a || !acquire_result(out, a.get(), t, n, func.text())) return {};
-    return a;
+// The IndexError of a checked element access that fails.
+inline bool out_of_bounds(int axis = 0) {
+    PyErr_Format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
+    return false;
 }
+
+// ---------------------------------------------------------------------------
+// Function definitions
+
+using Invoke = PyObject* (*)(PyObject* const* bound);
+
+struct FunctionDef {
+    const char* name;
+    const Param* params;
+    int nparams;
+    Invoke invoke;  // steps 2 to 6 over the bound arguments
+    int line;       // of the definition, for traceback entries
+
+    int nrequired() const {
+        int r = 0;
+        while (r < nparams && !params[r].has_default) ++r;
+        return r;
+    }
+};
+
+namespace detail {
+
+template <class F>
+struct Signature;
+
+// An implementation that makes arrays takes fr::Results& first.
+template <class... P>
+struct Signature<PyObject* (*)(Results&, P...)> {
+    static constexpr bool kMakes = true;
+    static constexpr int kCount = sizeof...(P);
+    static constexpr Param kParams[] = {P::param...};
+};
+template <class... P>
+struct Signature<PyObject* (*)(P...)> {
+    static constexpr bool kMakes = false;
+    static constexpr int kCount = sizeof...(P);
+    static constexpr Param kParams[] = {P::param...};
+};
+
+template <auto Impl, class... P, std::size_t... I>
+PyObject* call_with(Call& call, PyObject* (*)(Results&, P...), std::index_sequence<I...>) {
+    Results made(call, sizeof...(P));
+    return Impl(made, P::from(call, static_cast<int>(I))...);
+}
+template <auto Impl, class... P, std::size_t... I>
+PyObject* call_with(Call& call, PyObject* (*)(P...), std::index_sequence<I...>) {
+    return Impl(P::from(call, static_cast<int>(I))...);
+}
+
+template <auto Impl>
+PyObject* invoke(PyObject* const* bound) {
+    using S = Signature<decltype(Impl)>;
+    Call call(S::kParams, S::kCount);
+    if (!call.prepare(bound)) return nullptr;
+    return call_with<Impl>(call, Impl, std::make_index_sequence<S::kCount>{});
+}
+
+}  // namespace detail
+
+// The definition of the published function `name` implemented by `Impl`.
+template <auto Impl>
+constexpr FunctionDef define(const char* name,
+                             std::source_location where = std::source_location::current()) {
+    using S = detail::Signature<decltype(Impl)>;
+    static_assert(S::kCount <= kMaxParams, "too many parameters");
+    return {name, S::kParams, S::kCount, &detail::invoke<Impl>,
+            static_cast<int>(where.line())};
+}
+
+// The published function `name`, implemented by `name##_impl`.
+#define KESTRO_FUNCTION(name) ::kestro::frame::define<name##_impl>(#name)
 
 // ---------------------------------------------------------------------------
 // Binding
 
 namespace detail {
 
-inline bool count_error(const FunctionSpec& f, const char* qualifier, Py_ssize_t count,
+inline bool count_error(const FunctionDef& f, const char* qualifier, Py_ssize_t count,
                         Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  f.name, qualifier, count, count == 1 ? "" : "s", given);
     return false;
 }
 
-inline bool fewer_than_required(const FunctionSpec& f, Py_ssize_t given) {
+inline bool fewer_than_required(const FunctionDef& f, Py_ssize_t given) {
     const int P = f.nparams, R = f.nrequired();
     return count_error(f, R == P ? "exactly" : "at least", R, given);
 }
 
-}  // namespace detail
-
 // Binds n positional arguments and the keyword arguments (names in
 // `kwnames`, values after the positional ones in `args`) to the parameters.
 // `bound[i]` receives a borrowed reference, or stays nullptr for a default.
-inline bool bind(const FunctionSpec& f, PyObject* const* names, PyObject* const* args,
+inline bool bind(const FunctionDef& f, PyObject* const* names, PyObject* const* args,
                  Py_ssize_t n, PyObject* kwnames, PyObject** bound) {
     const int P = f.nparams, R = f.nrequired();
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (n > P) return detail::count_error(f, R == P ? "exactly" : "at most", P, n);
-    if (nkw == 0 && n < R) return detail::fewer_than_required(f, n);
+    if (n > P) return count_error(f, R == P ? "exactly" : "at most", P, n);
+    if (nkw == 0 && n < R) return fewer_than_required(f, n);
     for (Py_ssize_t i = 0; i < n; ++i) bound[i] = args[i];
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -331,7 +603,7 @@ inline bool bind(const FunctionSpec& f, PyObject* const* names, PyObject* const*
         if (!bound[i]) {
             int leading = 0;
             while (leading < R && bound[leading]) ++leading;
-            return detail::fewer_than_required(f, leading);
+            return fewer_than_required(f, leading);
         }
     }
     return true;
@@ -343,7 +615,7 @@ inline bool bind(const FunctionSpec& f, PyObject* const* names, PyObject* const*
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const FunctionDef* def;
     PyObject* name;
     PyObject* module;
     PyObject* defaults;        // tuple, or None
@@ -351,19 +623,16 @@ struct FunctionObject {
     PyObject* param_names[kMaxParams];
 };
 
-namespace detail {
-
 inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                                      PyObject* kwnames) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
-    const FunctionSpec& spec = *fo->spec;
+    const FunctionDef& def = *fo->def;
     PyObject* bound[kMaxParams] = {};
     PyObject* result = nullptr;
-    if (bind(spec, fo->param_names, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
-        Call call(spec);
-        if (call.prepare(bound)) result = spec.impl(call);
-    }
-    if (!result) add_traceback(PyUnicode_AsUTF8(fo->traceback_name), spec.line);
+    if (bind(def, fo->param_names, args, PyVectorcall_NARGS(nargsf), kwnames, bound))
+        result = def.invoke(bound);
+    if (!result)
+        add_traceback(PyUnicode_AsUTF8(fo->traceback_name), g_state.info->source_file, def.line);
     return result;
 }
 
@@ -398,16 +667,16 @@ inline PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 // inspect.signature().
 inline PyObject* get_signature(PyObject* self, void*) {
     auto* fo = reinterpret_cast<FunctionObject*>(self);
-    const FunctionSpec& spec = *fo->spec;
+    const FunctionDef& def = *fo->def;
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect) return nullptr;
     Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     if (!parameter) return nullptr;
     Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
-    Ref params = Ref::steal(PyList_New(spec.nparams));
+    Ref params = Ref::steal(PyList_New(def.nparams));
     if (!kind || !params) return nullptr;
-    const int R = spec.nrequired();
-    for (int i = 0; i < spec.nparams; ++i) {
+    const int R = def.nrequired();
+    for (int i = 0; i < def.nparams; ++i) {
         Ref args = Ref::steal(PyTuple_Pack(2, fo->param_names[i], kind.get()));
         if (!args) return nullptr;
         Ref kwargs;
@@ -423,6 +692,13 @@ inline PyObject* get_signature(PyObject* self, void*) {
     Ref signature = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     if (!signature) return nullptr;
     return PyObject_CallOneArg(signature.get(), params.get());
+}
+
+// Looked up through a class or an instance, the function stays itself, as
+// the interpreter's built-in functions do; having the descriptor protocol
+// makes inspect, pydoc and type checkers treat it as a routine.
+inline PyObject* function_descr_get(PyObject* self, PyObject*, PyObject*) {
+    return Py_NewRef(self);
 }
 
 // Pickled by reference, like any module-level function.
@@ -455,6 +731,7 @@ inline PyTypeObject function_type = [] {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
     t.tp_methods = function_methods;
     t.tp_getset = function_getset;
+    t.tp_descr_get = function_descr_get;
     return t;
 }();
 
@@ -467,36 +744,34 @@ inline PyObject* default_object(const Param& p) {
     }
 }
 
-}  // namespace detail
+inline bool ready_function_type() { return PyType_Ready(&function_type) == 0; }
 
-inline bool ready_function_type() { return PyType_Ready(&detail::function_type) == 0; }
-
-// Creates the function object of `spec` for the current module.
-inline Ref new_function(const FunctionSpec& spec) {
-    auto* fo = PyObject_New(FunctionObject, &detail::function_type);
+// Creates the function object of `def` for the current module.
+inline Ref new_function(const FunctionDef& def) {
+    auto* fo = PyObject_New(FunctionObject, &function_type);
     if (!fo) return {};
-    fo->vectorcall = detail::function_vectorcall;
-    fo->spec = &spec;
+    fo->vectorcall = function_vectorcall;
+    fo->def = &def;
     fo->name = fo->module = fo->defaults = fo->traceback_name = nullptr;
     for (PyObject*& p : fo->param_names) p = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(fo));
 
-    fo->name = PyUnicode_InternFromString(spec.name);
+    fo->name = PyUnicode_InternFromString(def.name);
     fo->module = PyUnicode_FromString(g_state.info->full_name);
-    fo->traceback_name = PyUnicode_FromFormat("%s.%s", g_state.info->full_name, spec.name);
+    fo->traceback_name = PyUnicode_FromFormat("%s.%s", g_state.info->full_name, def.name);
     if (!fo->name || !fo->module || !fo->traceback_name) return {};
-    for (int i = 0; i < spec.nparams; ++i) {
-        fo->param_names[i] = PyUnicode_InternFromString(spec.params[i].name);
+    for (int i = 0; i < def.nparams; ++i) {
+        fo->param_names[i] = PyUnicode_InternFromString(def.params[i].name);
         if (!fo->param_names[i]) return {};
     }
-    const int R = spec.nrequired();
-    if (R == spec.nparams) {
+    const int R = def.nrequired();
+    if (R == def.nparams) {
         fo->defaults = Py_NewRef(Py_None);
     } else {
-        fo->defaults = PyTuple_New(spec.nparams - R);
+        fo->defaults = PyTuple_New(def.nparams - R);
         if (!fo->defaults) return {};
-        for (int i = R; i < spec.nparams; ++i) {
-            PyObject* d = detail::default_object(spec.params[i]);
+        for (int i = R; i < def.nparams; ++i) {
+            PyObject* d = default_object(def.params[i]);
             if (!d) return {};
             PyTuple_SET_ITEM(fo->defaults, i - R, d);
         }
@@ -505,9 +780,11 @@ inline Ref new_function(const FunctionSpec& spec) {
 }
 
 // Creates the function object and binds it in the module's namespace.
-inline bool publish(PyObject* module, const FunctionSpec& spec) {
-    Ref f = new_function(spec);
-    return f && PyObject_SetAttrString(module, spec.name, f.get()) == 0;
+inline bool publish(PyObject* module, const FunctionDef& def) {
+    Ref f = new_function(def);
+    return f && PyObject_SetAttrString(module, def.name, f.get()) == 0;
 }
+
+}  // namespace detail
 
 }  // namespace kestro::frame

@@ -1,5 +1,5 @@
 // Module initialisation: the create and execute phases shared by the four
-// modules, and the exported initialisation function.
+// modules, the module body, and the exported initialisation function.
 //
 // A module is created once per process and tied to the first interpreter
 // that imports it.  Re-importing (also after removal from sys.modules)
@@ -11,9 +11,7 @@
 #include "function.hpp"
 #include "state.hpp"
 
-namespace kestro::frame {
-
-namespace detail {
+namespace kestro::frame::detail {
 
 // Copies spec.<from> to module.<to>; a missing attribute is skipped, and so
 // is None unless `allow_none`.
@@ -94,6 +92,19 @@ inline bool register_in_sys_modules(PyObject* module) {
     return present || PyDict_SetItem(modules, name.get(), module) == 0;
 }
 
+// The module-level statements: import numpy as np, then the module's
+// constants and its functions in their order.
+inline bool run_body(PyObject* module) {
+    const ModuleInfo& info = *g_state.info;
+    Ref numpy = Ref::steal(
+        PyImport_ImportModuleLevelObject(id_numpy.get(), g_state.dict, nullptr, nullptr, 0));
+    if (!numpy || PyObject_SetAttr(module, id_np.get(), numpy.get()) < 0) return false;
+    if (info.setup && !info.setup()) return false;
+    for (int i = 0; i < info.nfunctions; ++i)
+        if (!publish(module, info.functions[i])) return false;
+    return true;
+}
+
 // Execution steps from the NumPy import on; a failure here carries an
 // "init <module>" traceback entry.
 inline bool exec_late_steps(PyObject* module) {
@@ -105,7 +116,7 @@ inline bool exec_late_steps(PyObject* module) {
         return false;
     }
     g_state.ndarray = ndarray;
-    return g_state.info->body(module) == 0;
+    return run_body(module);
 }
 
 inline int exec(PyObject* module) {
@@ -134,7 +145,7 @@ inline int exec(PyObject* module) {
         if (!ready_function_type() || !ready_view_type()) break;
         if (!exec_late_steps(module)) {
             Ref name = Ref::steal(PyUnicode_FromFormat("init %s", g_state.info->full_name));
-            if (name) add_traceback(PyUnicode_AsUTF8(name.get()), 1);
+            if (name) add_traceback(PyUnicode_AsUTF8(name.get()), g_state.info->source_file, 1);
             break;
         }
         ok = true;
@@ -147,33 +158,34 @@ inline int exec(PyObject* module) {
     return 0;
 }
 
-}  // namespace detail
+}  // namespace kestro::frame::detail
 
-// The module body's import of NumPy, bound to the global `np`.
-inline bool import_numpy_as_np(PyObject* module) {
-    Ref numpy = Ref::steal(
-        PyImport_ImportModuleLevelObject(id_numpy.get(), g_state.dict, nullptr, nullptr, 0));
-    return numpy && PyObject_SetAttr(module, id_np.get(), numpy.get()) == 0;
-}
-
-}  // namespace kestro::frame
-
-// Defines the module's definition record and its one exported symbol,
-// PyInit_<short name>.  `module_info` is the module's ModuleInfo.
-#define KESTRO_MODULE(short_name, module_info)                                                 \
-    namespace {                                                                         \
-    PyModuleDef_Slot kestro_module_slots[] = {                                          \
-        {Py_mod_create, reinterpret_cast<void*>(::kestro::frame::detail::create)},      \
-        {Py_mod_exec, reinterpret_cast<void*>(::kestro::frame::detail::exec)},          \
-        {0, nullptr},                                                                   \
-    };                                                                                  \
-    PyMethodDef kestro_module_methods[] = {{nullptr, nullptr, 0, nullptr}};             \
-    PyModuleDef kestro_module_def = {                                                   \
-        PyModuleDef_HEAD_INIT, #short_name, nullptr, 0, kestro_module_methods,          \
-        kestro_module_slots,   nullptr,     nullptr, nullptr,                           \
-    };                                                                                  \
-    }                                                                                   \
-    PyMODINIT_FUNC PyInit_##short_name(void) {                                          \
-        ::kestro::frame::g_state.info = &(module_info);                                        \
-        return PyModuleDef_Init(&kestro_module_def);                                    \
+// Declares the module `short_name` (one of kestro.utils.numerics.kernels)
+// whose functions are the array of FunctionDef `functions`, published in
+// that order; an optional `setup` (bool()) makes the module's constants
+// first.  Defines the module's definition record and its one exported
+// symbol, PyInit_<short_name>.
+#define KESTRO_MODULE(short_name, functions, ...)                                             \
+    namespace {                                                                             \
+    constexpr ::kestro::frame::ModuleInfo kestro_module_info{                               \
+        #short_name,                                                                        \
+        "kestro.utils.numerics.kernels." #short_name,                                       \
+        "kestro/utils/numerics/kernels/" #short_name ".cpp",                                \
+        functions,                                                                          \
+        static_cast<int>(sizeof(functions) / sizeof((functions)[0]))                        \
+        __VA_OPT__(, __VA_ARGS__)};                                                         \
+    PyModuleDef_Slot kestro_module_slots[] = {                                              \
+        {Py_mod_create, reinterpret_cast<void*>(::kestro::frame::detail::create)},          \
+        {Py_mod_exec, reinterpret_cast<void*>(::kestro::frame::detail::exec)},              \
+        {0, nullptr},                                                                       \
+    };                                                                                      \
+    PyMethodDef kestro_module_methods[] = {{nullptr, nullptr, 0, nullptr}};                 \
+    PyModuleDef kestro_module_def = {                                                       \
+        PyModuleDef_HEAD_INIT, #short_name, nullptr, 0, kestro_module_methods,              \
+        kestro_module_slots,   nullptr,     nullptr, nullptr,                               \
+    };                                                                                      \
+    }                                                                                       \
+    PyMODINIT_FUNC PyInit_##short_name(void) {                                              \
+        ::kestro::frame::detail::g_state.info = &kestro_module_info;                         \
+        return PyModuleDef_Init(&kestro_module_def);                                        \
     }

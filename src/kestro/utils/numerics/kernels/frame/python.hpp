@@ -1,14 +1,16 @@
 // The interpreter and NumPy headers, and the RAII pairs every binding uses:
-// owned references, the interpreter lock, and interned identifiers.
+// owned references, the interpreter lock, interned identifiers, and
+// traceback entries.
 //
 // Include this header (through frame.hpp) first in a module's source: the
 // interpreter's headers must come before any standard header.  Each module
-// is a single translation unit, so NumPy's API table below is private to
-// the module that imports it.
+// is a single translation unit that touches Python, so NumPy's API table
+// below is private to the module that imports it.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <frameobject.h>
 
 #ifndef NPY_TARGET_VERSION
 #error "NPY_TARGET_VERSION must be set by the build (the oldest NumPy API supported)"
@@ -65,13 +67,13 @@ private:
 };
 
 // An identifier interned once, when the module is executed, and used for
-// every attribute lookup and keyword name after that.
+// every attribute lookup and keyword name after that.  Declare them as
+// `inline` variables at namespace scope: each registers itself.
 class Identifier {
 public:
-    static constexpr int kMax = 48;
-
     explicit Identifier(const char* text) : text_(text) {
-        if (count_ < kMax) registry_[count_++] = this;
+        if (count_ < kMax) registry_[count_] = this;
+        ++count_;
     }
     PyObject* get() const { return obj_; }
     const char* text() const { return text_; }
@@ -79,7 +81,7 @@ public:
     // Interns every identifier of the module; idempotent, so a module whose
     // first execution failed can be executed again.
     static bool intern_all() {
-        if (count_ >= kMax) {
+        if (count_ > kMax) {
             PyErr_SetString(PyExc_SystemError, "too many interned identifiers");
             return false;
         }
@@ -93,10 +95,37 @@ public:
     }
 
 private:
+    static constexpr int kMax = 48;
     const char* text_;
-    PyObject* obj_ = nullptr;  // immortal for the life of the process
-    static inline Identifier* registry_[kMax + 1] = {};
+    PyObject* obj_ = nullptr;  // kept for the life of the process
+    static inline Identifier* registry_[kMax] = {};
     static inline int count_ = 0;
 };
+
+// Adds a traceback entry to the exception being raised: a frame named
+// `name` at `line` of `file`, made with the interpreter's public code and
+// frame calls.  The exception is kept whatever happens here.
+inline void add_traceback(const char* name, const char* file, int line) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+#endif
+    Ref globals = Ref::steal(PyDict_New());
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
+    Ref frame;
+    if (globals && code)
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(),
+            nullptr)));
+    PyErr_Clear();  // a failure to make the entry costs only the entry
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(type, value, tb);
+#endif
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
 
 }  // namespace kestro::frame

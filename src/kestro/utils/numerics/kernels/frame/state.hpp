@@ -13,13 +13,19 @@
 
 namespace kestro::frame {
 
-// What a module source tells the frame about itself.
+struct FunctionDef;
+
+// What a module source tells the frame about itself (KESTRO_MODULE makes it).
 struct ModuleInfo {
     const char* short_name;          // "gaussian"
     const char* full_name;           // "kestro.utils.numerics.kernels.gaussian"
     const char* source_file;         // named in traceback entries
-    int (*body)(PyObject* module);   // the module-level statements; 0 or -1
+    const FunctionDef* functions;    // published in this order by the module body
+    int nfunctions;
+    bool (*setup)();                 // the module's constants, before its functions; or null
 };
+
+namespace detail {
 
 struct State {
     const ModuleInfo* info = nullptr;
@@ -32,6 +38,8 @@ struct State {
 };
 
 inline State g_state;
+
+}  // namespace detail
 
 inline Identifier id_np{"np"};
 inline Identifier id_numpy{"numpy"};
@@ -49,20 +57,22 @@ inline Identifier id_max{"max"};
 inline Identifier id_sum{"sum"};
 inline Identifier id_nansum{"nansum"};
 
-// Adds a traceback entry named `name` (pointing into the module's source).
-inline void add_traceback(const char* name, int line) {
-    _PyTraceback_Add(name, g_state.info ? g_state.info->source_file : "<kernels>", line);
-}
+// numpy.ndarray, as bound when the module was executed.
+inline PyTypeObject* ndarray_type() { return detail::g_state.ndarray; }
+
+// The full name of the running module.
+inline const char* module_name() { return detail::g_state.info->full_name; }
 
 // The module global `name`, looked up now: module namespace, then builtins.
 inline Ref global(const Identifier& name) {
-    if (g_state.dict) {
-        PyObject* v = PyDict_GetItemWithError(g_state.dict, name.get());
+    const detail::State& s = detail::g_state;
+    if (s.dict) {
+        PyObject* v = PyDict_GetItemWithError(s.dict, name.get());
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return {};
     }
-    if (g_state.builtins) {
-        PyObject* v = PyObject_GetAttr(g_state.builtins, name.get());
+    if (s.builtins) {
+        PyObject* v = PyObject_GetAttr(s.builtins, name.get());
         if (v) return Ref::steal(v);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
         PyErr_Clear();
@@ -112,15 +122,15 @@ inline Ref np_call(const Identifier& func, std::initializer_list<PyObject*> args
     if (!f) return {};
     Ref dt = numpy_attr(dtype);
     if (!dt) return {};
-    return detail::vectorcall(f.get(), args, dt.get(), g_state.kw_dtype);
+    return detail::vectorcall(f.get(), args, dt.get(), detail::g_state.kw_dtype);
 }
 
 // The check made when a function keeps an object that Python code gave it
 // as an array: it must be a numpy.ndarray (or a subclass instance).
 inline bool check_ndarray_local(PyObject* obj) {
-    if (obj != Py_None && PyObject_TypeCheck(obj, g_state.ndarray)) return true;
+    if (obj != Py_None && PyObject_TypeCheck(obj, ndarray_type())) return true;
     PyErr_Format(PyExc_TypeError, "%.1sCannot convert %.200s to %.200s", "",
-                 Py_TYPE(obj)->tp_name, g_state.ndarray->tp_name);
+                 Py_TYPE(obj)->tp_name, ndarray_type()->tp_name);
     return false;
 }
 
