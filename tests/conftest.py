@@ -1,4 +1,6 @@
+import contextlib
 import importlib
+import re
 
 import numpy as np
 import pytest
@@ -15,17 +17,18 @@ def load(short_name):
 
 
 def variants(a):
-    """The same float64 elements laid out in the ways callers hand them over:
-    contiguous, every second element, reversed, read-only, unaligned."""
-    a = np.asarray(a, dtype=np.float64)
+    """The same elements (float64 unless `a` is an array of another type)
+    laid out in the ways callers hand them over: contiguous, every second
+    element, reversed, read-only, unaligned."""
+    a = np.asarray(a) if isinstance(a, np.ndarray) else np.asarray(a, dtype=np.float64)
     n = a.size
-    wide = np.zeros(2 * n)
+    wide = np.zeros(2 * n, a.dtype)
     wide[::2] = a
     rev = a[::-1].copy()[::-1]
     ro = a.copy()
     ro.flags.writeable = False
-    raw = bytearray(8 * n + 1)
-    unaligned = np.frombuffer(raw, dtype=np.float64, count=n, offset=1)
+    raw = bytearray(a.itemsize * n + 1)
+    unaligned = np.frombuffer(raw, dtype=a.dtype, count=n, offset=1)
     unaligned[:] = a
     return {
         "contiguous": a.copy(),
@@ -36,23 +39,34 @@ def variants(a):
     }
 
 
-def iteration_fails(n, offsets, indices, values, sensitivity):
-    """Whether an element-by-element checked ML-EM iteration over n channels
-    meets an access outside an array: rows 0 .. n-1 (offsets[j], offsets[j+1],
-    each entry's position in indices and values, its channel in [-n, n)),
-    then sensitivity[0 .. n-1].  None stands for an empty array."""
-    def inside(i, length):
-        return -length <= i < length
+def bits(a):
+    """Element type, shape and bytes of an array (a tuple of them for a
+    tuple), every NaN the same whatever its sign and payload."""
+    if isinstance(a, tuple):
+        return tuple(bits(v) for v in a)
+    a = np.array(a, subok=False)
+    if a.dtype.kind in "fc":
+        a[np.isnan(a)] = np.nan
+    return a.dtype.str, a.shape, a.tobytes()
 
-    def length(a):
-        return 0 if a is None else len(a)
 
-    for j in range(n):
-        if j + 1 >= length(offsets):
-            return True
-        for k in range(int(offsets[j]), int(offsets[j + 1])):
-            if not inside(k, length(indices)) or not inside(k, length(values)):
-                return True
-            if not inside(int(indices[k]), n):
-                return True
-    return length(sensitivity) < n
+def assert_bits(actual, expected):
+    """The same element types, shapes and bits; any NaN matches any NaN.  A
+    tuple of arrays must match a tuple of as many."""
+    if isinstance(expected, tuple):
+        assert isinstance(actual, tuple) and len(actual) == len(expected), actual
+        for a, e in zip(actual, expected):
+            assert_bits(a, e)
+        return
+    assert isinstance(actual, np.ndarray), type(actual)
+    assert bits(actual) == bits(expected), f"\n{actual!r}\n!=\n{np.asarray(expected)!r}"
+
+
+@contextlib.contextmanager
+def raises_message(error, pattern):
+    """pytest.raises with `pattern` searched in the exception's message
+    alone: pytest also searches the notes that the kernels add to argument
+    errors, so a pattern anchored at the end would not match there."""
+    with pytest.raises(error) as info:
+        yield info
+    assert re.search(pattern, str(info.value)), str(info.value)

@@ -38,6 +38,10 @@ ORDER = {
 }
 FUNCTIONS = sorted(SIGNATURES)
 
+# The regularisation option is accepted, changes nothing and says so
+# (test_deconvolution.py); here it is only passed along.
+pytestmark = pytest.mark.filterwarnings("ignore:reg_tikhonov=True has no effect:UserWarning")
+
 
 def function(key):
     return getattr(load(key[0]), key[1])
@@ -148,6 +152,9 @@ DTYPE_DESCRIPTIONS = [
     (np.complex128, "'complex double'"),
     (np.clongdouble, "'complex long double'"),
     (object, "Python object"),
+    # pad bytes ("8x", "1x"): no element at all
+    ("V8", "end"),
+    ("V1", "end"),
 ]
 
 
@@ -158,12 +165,15 @@ DTYPE_DESCRIPTIONS = [
         (("gaussian", "multi_gaussian_cy"), 0, "double"),
         (("gaussian", "multi_gaussian_jacobian_cy"), 1, "double"),
         (("peakscan", "peakscan_peak_search_cy"), 0, "const double"),
+        (("rowblend", "rowblend_cy"), 3, "float64_t"),
     ],
-    ids=["array", "second-array", "view"],
+    ids=["array", "second-array", "view", "float64_t"],
 )
 def test_dtype_mismatch_messages(key, position, expected, dtype, found):
     f = function(key)
     args = [np.zeros(3) for _ in SIGNATURES[key][0]]
+    if key[1] == "rowblend_cy":
+        args[0] = np.zeros((2, 3))
     args[position] = np.zeros(3, dtype=dtype)
     with pytest.raises(ValueError) as e:
         f(*args)
@@ -241,23 +251,33 @@ def test_view_refusals(arg, error, message):
 
 # --- scalar and flag parameters -------------------------------------------
 
-def ml_em_call():
+def ml_em_call(sensitivity_length=2):
     f = function(("deconvolution", "ML_EM_cy"))
     y = np.array([2.0, 3.0])
-    args = (y, np.array([0, 1, 2]), np.array([0, 1], np.int32), np.ones(2), np.ones(2))
+    args = (y, np.array([0, 1, 2]), np.array([0, 1], np.int32), np.ones(2),
+            np.ones(sensitivity_length))
     return lambda **kw: f(*args, **kw)
 
 
+# `iterations`: a count that gives the same result (None: one far too
+# large to run)
 @pytest.mark.parametrize(
     "value, iterations",
-    [(0, 0), (1, 1), (True, 1), (False, 0), (30.9, 30), (-(2**31), 0), (2**31 - 1, None),
-     (np.int64(2), 2), (np.float64(1.7), 1)],
+    [(0, 0), (1, 1), (True, 1), (False, 0), (30.9, 30), (-2.9, 0), (-(2**31), 0),
+     (2**31 - 1, None), (np.int64(2), 2), (np.float64(1.7), 1)],
 )
 def test_integer_conversion(value, iterations):
-    call = ml_em_call()
-    if iterations is None:  # in range, but far too many to run: just bound it
-        return
-    np.testing.assert_array_equal(call(iterations=value), call(iterations=iterations))
+    if iterations is not None:
+        call = ml_em_call()
+        np.testing.assert_array_equal(call(iterations=value), call(iterations=iterations))
+    # A sensitivity too short for the spectrum is met by any number of
+    # updates from one on, and by none below.
+    short = ml_em_call(sensitivity_length=1)
+    if iterations is None or iterations >= 1:
+        with pytest.raises(IndexError, match=r"sensitivity\[1\] is outside sensitivity"):
+            short(iterations=value)
+    else:
+        np.testing.assert_array_equal(short(iterations=value), np.ones(2))
 
 
 @pytest.mark.parametrize(

@@ -1,121 +1,25 @@
 """Tests of kestro.utils.numerics.kernels.deconvolution.
 
-The reference functions below evaluate the documented order of operations
-one Python float at a time (math.exp and math.sqrt, never NumPy's ufuncs,
-whose last bits differ), so results are compared bit for bit.
+Results are compared bit for bit with the Python evaluations of
+reference.py.
 """
-import gc
-import math
-import sys
 import threading
-import time
-import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
 
-from conftest import iteration_fails, load
+import reference
+from conftest import assert_bits, load, raises_message, variants
 
 deconvolution = load("deconvolution")
 ML_EM_cy = deconvolution.ML_EM_cy
 build_gaussian_response = deconvolution.build_gaussian_response
 richardson_lucy_cy = deconvolution.richardson_lucy_cy
 
-FWHM = 2.3548200450309493
-
 
 # ---------------------------------------------------------------------------
-# Reference evaluations
-
-
-def fdiv(a, b):
-    """a / b with IEEE 754 results for a zero divisor (Python would raise)."""
-    if b != 0.0:
-        return a / b
-    with np.errstate(all="ignore"):
-        return float(np.float64(a) / np.float64(b))
-
-
-def ref_ml_em(y, offsets, indices, values, sensitivity, iterations):
-    """ML-EM over Python floats: forward, ratio, backward, sensitivity, update.
-
-    Negative positions and channels index from the end, as in Python."""
-    n = len(y)
-    x = [1.0] * n
-    for _ in range(iterations):
-        estimate = [0.0] * n
-        for j in range(n):
-            for k in range(int(offsets[j]), int(offsets[j + 1])):
-                c = int(indices[k])
-                estimate[c] = estimate[c] + float(values[k]) * x[j]
-        ratio = [fdiv(float(y[i]), estimate[i] + 1e-12) for i in range(n)]
-        correction = []
-        for j in range(n):
-            total = 0.0
-            for k in range(int(offsets[j]), int(offsets[j + 1])):
-                total = total + float(values[k]) * ratio[int(indices[k])]
-            correction.append(total)
-        for i in range(n):
-            s = float(sensitivity[i])
-            correction[i] = correction[i] / (s if s > 1e-12 else 1e-12)
-        x = [x[i] * correction[i] for i in range(n)]
-    return np.array(x, dtype=np.float64)
-
-
-def ref_build(axis, sigma, nsigma=5.0):
-    """The Gaussian response row by row, windows found by np.searchsorted."""
-    axis = np.asarray(axis)
-    offsets, indices, values = [0], [], []
-    for i in range(len(axis)):
-        E, s = float(axis[i]), float(sigma[i])
-        d = s * nsigma
-        low = int(np.searchsorted(axis, E - d))
-        high = int(np.searchsorted(axis, E + d, side="right"))
-        w = []
-        for j in range(low, high):
-            t = fdiv(float(axis[j]) - E, s)
-            w.append(math.exp(t * (-0.5) * t))
-        norm = 0.0
-        for v in w:
-            norm = norm + v
-        for j, v in zip(range(low, high), w):
-            indices.append(j)
-            values.append(fdiv(v, norm))
-        offsets.append(len(values))
-    return (np.array(offsets, dtype=np.int64), np.array(indices, dtype=np.int32),
-            np.array(values, dtype=np.float64))
-
-
-def ref_sigma(k, E):
-    root = math.nan if E < 0 else math.sqrt(E)
-    resolution = k * root
-    return resolution * E / FWHM
-
-
-def ref_richardson_lucy(x, y, k, sensitivity, iterations):
-    sigmas = [ref_sigma(k, float(E)) for E in x]
-    offsets, indices, values = ref_build(x, sigmas)
-    return ref_ml_em(y, offsets, indices, values, sensitivity, iterations)
-
-
-def assert_bits(actual, expected):
-    """Same dtype, shape and bits; any NaN matches any NaN."""
-    actual, expected = np.asarray(actual), np.asarray(expected)
-    assert actual.dtype == expected.dtype
-    assert actual.shape == expected.shape
-    nan = np.isnan(actual) if actual.dtype.kind == "f" else np.zeros(actual.shape, bool)
-    if actual.dtype.kind == "f":
-        np.testing.assert_array_equal(nan, np.isnan(expected))
-    a, e = actual[~nan], expected[~nan]
-    if actual.dtype == np.float64:
-        a, e = a.view(np.int64), e.view(np.int64)
-    np.testing.assert_array_equal(a, e)
-
-
-def assert_response_bits(actual, expected):
-    assert isinstance(actual, tuple) and len(actual) == 3
-    for a, e in zip(actual, expected):
-        assert_bits(a, e)
+# Inputs
 
 
 def identity(n):
@@ -149,29 +53,16 @@ def banded_response(n, width):
     return build_gaussian_response(axis, np.full(n, width))
 
 
-def layouts(a):
-    """The same elements (of any dtype) as a contiguous, strided, reversed and
-    read-only array."""
-    a = np.asarray(a)
-    strided = np.empty(2 * len(a), dtype=a.dtype)[::2]
-    strided[:] = a
-    reversed_ = np.ascontiguousarray(a[::-1])[::-1]
-    readonly = a.copy()
-    readonly.flags.writeable = False
-    return {"contiguous": a.copy(), "strided": strided, "reversed": reversed_,
-            "readonly": readonly}
-
-
 # ---------------------------------------------------------------------------
-# What the functions make through the module's `np`
-# (binding and conversion in general: test_binding.py)
+# What the functions make through the module's `np` (what it hands back is
+# checked: test_functions.py; binding and conversion: test_binding.py)
 
 
 class RecordingNumpy:
-    """Stands in for the module's `np`: records the calls and can fail one."""
+    """Stands in for the module's `np`: records the calls."""
 
-    def __init__(self, fail=None):
-        self.calls, self.fail = [], fail
+    def __init__(self):
+        self.calls = []
 
     def __getattr__(self, name):
         attr = getattr(np, name)
@@ -180,8 +71,6 @@ class RecordingNumpy:
 
         def call(*args, **kwargs):
             self.calls.append((name, kwargs.get("dtype")))
-            if name == self.fail:
-                raise MemoryError(name)
             return attr(*args, **kwargs)
         return call
 
@@ -189,10 +78,14 @@ class RecordingNumpy:
 @pytest.mark.parametrize("call, expected", [
     (lambda: ML_EM_cy(np.ones(3), *identity(3), np.ones(3), 2),
      [("ones_like", None), ("empty_like", None), ("empty_like", None), ("empty_like", None)]),
+    # With `np` other than NumPy itself, the two window searches of every
+    # row are np.searchsorted calls.
     (lambda: build_gaussian_response(np.arange(4.0), np.ones(4)),
-     [("empty", np.int64), ("empty", np.int32), ("empty", np.float64)]),
+     [("searchsorted", None)] * 8 + [("empty", np.int64), ("empty", np.int32),
+                                     ("empty", np.float64)]),
     (lambda: richardson_lucy_cy(np.arange(1.0, 5.0), np.ones(4), 0.1, np.ones(4), 2),
-     [("empty_like", None), ("empty", np.int64), ("empty", np.int32), ("empty", np.float64),
+     [("empty_like", None)] + [("searchsorted", None)] * 8 +
+     [("empty", np.int64), ("empty", np.int32), ("empty", np.float64),
       ("ones_like", None), ("empty_like", None), ("empty_like", None), ("empty_like", None)]),
 ])
 def test_results_are_made_through_the_module_np(call, expected, monkeypatch):
@@ -200,48 +93,8 @@ def test_results_are_made_through_the_module_np(call, expected, monkeypatch):
     monkeypatch.setattr(deconvolution, "np", recorder)
     call()
     assert recorder.calls == expected
-    # A failure of any of those calls reaches the caller unchanged.
-    for name in dict.fromkeys(name for name, _ in expected):
-        failing = RecordingNumpy(fail=name)
-        monkeypatch.setattr(deconvolution, "np", failing)
-        with pytest.raises(MemoryError, match=name):
-            call()
-
-
-def test_a_result_that_is_not_an_array_is_refused(monkeypatch):
-    class NotArrays(RecordingNumpy):
-        def __getattr__(self, name):
-            if name in ("ones_like", "empty"):
-                return lambda *args, **kwargs: [1.0, 2.0]
-            return super().__getattr__(name)
-    monkeypatch.setattr(deconvolution, "np", NotArrays())
-    with pytest.raises(TypeError, match="Cannot convert list to numpy.ndarray"):
-        ML_EM_cy(np.ones(2), *identity(2), np.ones(2))
-    with pytest.raises(TypeError, match="Cannot convert list to numpy.ndarray"):
-        build_gaussian_response(np.ones(2), np.ones(2))
-
-
-def test_an_np_that_hands_back_an_argument_cannot_make_us_write_into_it(monkeypatch):
-    y = np.array([1.0, 2.0, 3.0])
-    axis = np.arange(3.0)
-
-    class Returning(RecordingNumpy):
-        def __getattr__(self, name):
-            if name == "empty_like":
-                return lambda like: like          # y itself as working array
-            if name == "empty":
-                return lambda size, dtype: axis if dtype is np.float64 else np.empty(size, dtype)
-            return super().__getattr__(name)
-    monkeypatch.setattr(deconvolution, "np", Returning())
-    message = "returned an array that shares memory with another array of the call"
-    with pytest.raises(ValueError, match="numpy.empty_like " + message):
-        ML_EM_cy(y, *identity(3), np.ones(3), 2)
-    with pytest.raises(ValueError, match="numpy.empty " + message):
-        build_gaussian_response(axis, np.full(3, 0.01))  # one entry per row
-    with pytest.raises(ValueError, match="numpy.empty_like " + message):
-        richardson_lucy_cy(axis + 1.0, y, 0.1, np.ones(3))
-    assert_bits(y, np.array([1.0, 2.0, 3.0]))
-    assert_bits(axis, np.arange(3.0))
+    # (a failure of any of them reaches the caller as it is:
+    # test_ownership.py, test_failures_inside_the_work_leave_arguments_as_they_were)
 
 
 # ---------------------------------------------------------------------------
@@ -258,16 +111,16 @@ def ml_em_case(name):
         indices = np.array([0, 1, 2, 3, 4], np.int32)
         values = np.array([0.5, 0.5, 0.25, 0.75, 1.0])
         args = (y, offsets, indices, values, np.ones(n), 3)
-        return args, ref_ml_em(*args)
+        return args, reference.ML_EM_cy(*args)
     if name == "channel no row reaches":
         offsets = np.array([0, 1, 2, 3, 4, 4], np.int64)
         indices = np.array([0, 0, 1, 3], np.int32)
         args = (y, offsets, indices, np.ones(4), np.ones(n), 2)
-        return args, ref_ml_em(*args)
+        return args, reference.ML_EM_cy(*args)
     if name == "sensitivity floors":
         sensitivity = np.array([0.0, -3.0, np.nan, 1e-13, 2.0])
         args = (y, *identity(n), sensitivity, 2)
-        return args, ref_ml_em(*args)
+        return args, reference.ML_EM_cy(*args)
     if name == "iterations 0":
         return (y, *identity(n), np.ones(n), 0), np.ones(n)
     if name == "iterations negative":
@@ -281,7 +134,7 @@ def ml_em_case(name):
         offsets, indices, values = identity(n)
         values = np.array([np.inf, np.nan, -1.0, 1e308, -0.0])
         args = (y, offsets, indices, values, np.ones(n), 3)
-        return args, ref_ml_em(*args)
+        return args, reference.ML_EM_cy(*args)
     raise AssertionError(name)
 
 
@@ -305,13 +158,40 @@ def test_empty_row_stays_zero():
     assert x[1] == 0.0 and x[0] > 0 and x[2] > 0
 
 
-def test_regularisation_options_change_nothing():
+@pytest.mark.parametrize("options, warns", [
+    (dict(reg_tikhonov=True), True),
+    (dict(reg_tikhonov=True, reg_tikhonov_lambda=1e9), True),
+    (dict(reg_tikhonov=False, reg_tikhonov_lambda=1e9), False),
+    (dict(use_sensitivity=True), False),
+    (dict(reg_tikhonov=None, use_sensitivity=None), False),
+])
+@pytest.mark.parametrize("name", ["ML_EM_cy", "richardson_lucy_cy"])
+def test_regularisation_options_change_nothing_and_say_so(name, options, warns):
+    x = np.linspace(100.0, 400.0, 6)
     y = np.array([3.0, 9.0, 4.0, 1.0, 0.5, 2.0])
-    response = banded_response(6, 0.7)
-    plain = ML_EM_cy(y, *response, np.linspace(0.5, 1.5, 6), 7)
-    for options in [dict(reg_tikhonov=True), dict(reg_tikhonov=True, reg_tikhonov_lambda=1e9),
-                    dict(use_sensitivity=True), dict(reg_tikhonov=None, use_sensitivity=None)]:
-        assert_bits(ML_EM_cy(y, *response, np.linspace(0.5, 1.5, 6), 7, **options), plain)
+    sensitivity = np.linspace(0.5, 1.5, 6)
+    if name == "ML_EM_cy":
+        call = lambda **kw: ML_EM_cy(y, *banded_response(6, 0.7), sensitivity, 7, **kw)  # noqa: E731
+    else:
+        call = lambda **kw: richardson_lucy_cy(x, y, 0.05, sensitivity, 7, **kw)  # noqa: E731
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plain = call()
+        result = call(**options)
+    assert_bits(result, plain)
+    messages = [str(w.message) for w in caught]
+    if warns:
+        # One warning, from the caller's line, even where ML-EM is reached
+        # through richardson_lucy_cy.
+        assert messages == [f"reg_tikhonov=True has no effect: {name} applies no "
+                            "regularisation, whatever reg_tikhonov_lambda is"]
+        assert caught[0].category is UserWarning and caught[0].filename == __file__
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match="has no effect"):
+                call(**options)
+    else:
+        assert messages == []
 
 
 @pytest.mark.parametrize("seed", range(40))
@@ -322,7 +202,7 @@ def test_ml_em_matches_reference_on_random_responses(seed):
     y = rng.random(n) * 100.0
     sensitivity = np.concatenate([rng.random(n) * 2.0 - 0.2, rng.random(2)])
     iterations = int(rng.integers(1, 6))
-    expected = ref_ml_em(y, offsets, indices, values, sensitivity, iterations)
+    expected = reference.ML_EM_cy(y, offsets, indices, values, sensitivity, iterations)
     assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, iterations), expected)
 
 
@@ -340,7 +220,7 @@ def test_ml_em_matches_reference_on_banded_responses(n, width, iterations, poiso
         values = values.copy()
         values[[17, 60, 61, 95]] = [np.inf, np.nan, -0.0, -np.inf]
         y[[5, 30]] = [np.nan, -0.0]
-    expected = ref_ml_em(y, offsets, indices, values, sensitivity, iterations)
+    expected = reference.ML_EM_cy(y, offsets, indices, values, sensitivity, iterations)
     assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, iterations), expected)
 
 
@@ -357,7 +237,7 @@ def test_ml_em_mixed_banded_and_scattered_rows():
     indices[offsets[12] + 1] = indices[offsets[12]]
     y = np.linspace(1.0, 30.0, n)
     sensitivity = np.ones(n)
-    expected = ref_ml_em(y, offsets, indices, values, sensitivity, 5)
+    expected = reference.ML_EM_cy(y, offsets, indices, values, sensitivity, 5)
     assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, 5), expected)
 
 
@@ -368,8 +248,8 @@ def test_ml_em_strided_readonly_and_unaligned_inputs():
     y = rng.random(n) * 40.0
     sensitivity = rng.random(n) + 0.1
     expected = ML_EM_cy(y, offsets, indices, values, sensitivity, 6)
-    assert_bits(expected, ref_ml_em(y, offsets, indices, values, sensitivity, 6))
-    all_variants = [layouts(a) for a in (y, offsets, indices, values, sensitivity)]
+    assert_bits(expected, reference.ML_EM_cy(y, offsets, indices, values, sensitivity, 6))
+    all_variants = [variants(a) for a in (y, offsets, indices, values, sensitivity)]
     for kind in all_variants[0]:
         args = [v[kind] for v in all_variants]
         assert_bits(ML_EM_cy(*args, 6), expected)
@@ -446,11 +326,11 @@ def test_raises_exactly_when_an_access_would_fail(seed):
         sensitivity = rng.random(int(rng.integers(0, n + 2)))
         iterations = int(rng.integers(0, 3))
         args = (rng.random(n) * 9.0, offsets, indices, values, sensitivity, iterations)
-        if iterations >= 1 and iteration_fails(n, offsets, indices, values, sensitivity):
+        if iterations >= 1 and reference.ml_em_access_fails(*args[:5]):
             with pytest.raises(IndexError, match="is outside"):
                 ML_EM_cy(*args)
         else:
-            expected = ref_ml_em(*args) if n and iterations >= 1 else np.ones(n)
+            expected = reference.ML_EM_cy(*args) if n and iterations >= 1 else np.ones(n)
             assert_bits(ML_EM_cy(*args), expected)
 
 
@@ -468,9 +348,7 @@ def test_accepted_unusual_responses(offsets, indices, values, n):
     args = (y, np.array(offsets, np.int64),
             None if indices is None else np.array(indices, np.int32),
             None if values is None else np.array(values), np.full(n, 0.5), 3)
-    expected = ref_ml_em(y, args[1], args[2] if indices else [], args[3] if values else [],
-                         args[4], 3)
-    assert_bits(ML_EM_cy(*args), expected)
+    assert_bits(ML_EM_cy(*args), reference.ML_EM_cy(*args))
 
 
 def test_different_lengths_of_indices_and_values_count_from_their_own_ends():
@@ -481,98 +359,14 @@ def test_different_lengths_of_indices_and_values_count_from_their_own_ends():
     y = np.array([1.0, 4.0, 9.0])
     with pytest.raises(IndexError, match=r"offsets\[3\] = 4 is outside indices \(length 3\)"):
         ML_EM_cy(y, np.array([0, 1, 2, 4], np.int64), indices, values, np.ones(3), 1)
-    expected = ref_ml_em(y, offsets, indices, values, np.ones(3), 4)
+    expected = reference.ML_EM_cy(y, offsets, indices, values, np.ones(3), 4)
     assert_bits(ML_EM_cy(y, offsets, indices, values, np.ones(3), 4), expected)
 
 
 # ---------------------------------------------------------------------------
-# Arguments are never written; the iteration lets other threads run
-
-
-def test_no_function_writes_into_its_arguments():
-    rng = np.random.default_rng(3)
-    x = np.linspace(50.0, 400.0, 30)
-    y = rng.random(30) * 10.0
-    sensitivity = rng.random(30) + 0.5
-    sigma = np.full(30, 4.0)
-    response = build_gaussian_response(x, sigma)
-    arrays = [x, y, sensitivity, sigma, *response]
-    before = [a.copy() for a in arrays]
-    ML_EM_cy(y, *response, sensitivity, 5)
-    build_gaussian_response(x, sigma, 2.0)
-    richardson_lucy_cy(x, y, 0.5, sensitivity, 5)
-    for a, b in zip(arrays, before):
-        assert_bits(a, b)
-
-
-def test_memory_does_not_grow_over_calls_and_failures():
-    x = np.linspace(50.0, 400.0, 100)
-    y, s, sigma = np.ones(100), np.ones(100), np.full(100, 3.0)
-    response = build_gaussian_response(x, sigma)
-
-    def rounds(count):
-        for _ in range(count):
-            ML_EM_cy(y, *response, s, 2)
-            build_gaussian_response(x, sigma)
-            richardson_lucy_cy(x, y, 0.1, s, 2)
-            for call in (lambda: ML_EM_cy(y, response[0][:-1], *response[1:], s, 2),
-                         lambda: ML_EM_cy(y, *response, s[:-1], 2),
-                         lambda: build_gaussian_response(x, sigma[:-1]),
-                         lambda: richardson_lucy_cy(x[:-1], y, 0.1, s)):
-                try:
-                    call()
-                except IndexError:
-                    pass
-                else:
-                    raise AssertionError("no IndexError")
-
-    rounds(50)
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        rounds(500)
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 20_000
-
-
-def test_ml_em_lets_other_threads_run():
-    n = 4096
-    offsets, indices, values = banded_response(n, 8.0)
-    y, sensitivity = np.ones(n), np.ones(n)
-    started = time.perf_counter()
-    ML_EM_cy(y, offsets, indices, values, sensitivity, 20)
-    per_iteration = max(time.perf_counter() - started, 1e-6) / 20
-    iterations = max(50, int(0.4 / per_iteration))
-
-    stamps = []
-    stop = threading.Event()
-
-    def count():
-        while not stop.is_set():
-            for _ in range(1000):
-                pass
-            stamps.append(time.perf_counter())
-
-    worker = threading.Thread(target=count)
-    worker.start()
-    try:
-        time.sleep(0.01)
-        t0 = time.perf_counter()
-        ML_EM_cy(y, offsets, indices, values, sensitivity, iterations)
-        t1 = time.perf_counter()
-    finally:
-        stop.set()
-        worker.join()
-    # Well inside the call (beyond a few switch intervals from either end),
-    # the other thread kept running.
-    margin = 10 * sys.getswitchinterval()
-    assert t1 - t0 > 4 * margin
-    inside = [t for t in stamps if t0 + margin < t < t1 - margin]
-    assert len(inside) > 10
+# A response that another thread changes during the iteration
+# (arguments never written, memory, threads in general: test_ownership.py,
+# test_threads.py)
 
 
 def test_response_changed_by_another_thread_is_never_followed_out_of_bounds():
@@ -584,6 +378,7 @@ def test_response_changed_by_another_thread_is_never_followed_out_of_bounds():
     indices = rng.integers(0, n, 8 * n).astype(np.int32)
     values = rng.random(8 * n)
     y, sensitivity = np.ones(n), np.ones(n)
+    expected = ML_EM_cy(y, offsets, indices, values, sensitivity, 200)
     stop = threading.Event()
 
     def scribble():
@@ -597,21 +392,20 @@ def test_response_changed_by_another_thread_is_never_followed_out_of_bounds():
     worker = threading.Thread(target=scribble)
     worker.start()
     try:
-        outcomes = set()
         for _ in range(20):
             try:
                 x = ML_EM_cy(y, offsets, indices, values, sensitivity, 200)
                 assert x.shape == (n,)
-                outcomes.add("result")
             except RuntimeError as error:
                 assert str(error) == "the response changed while it was being used"
-                outcomes.add("refused")
-            except IndexError:
-                outcomes.add("caught before the iteration")
+            except IndexError as error:  # caught before the iteration
+                assert "is outside" in str(error)
     finally:
         stop.set()
         worker.join()
-    assert outcomes <= {"result", "refused", "caught before the iteration"}
+    # Whatever the calls met, they left the response as it was: with the
+    # scribbling over, the same bits as before it began.
+    assert_bits(ML_EM_cy(y, offsets, indices, values, sensitivity, 200), expected)
 
 
 # ---------------------------------------------------------------------------
@@ -623,13 +417,14 @@ def test_builder_empty_axis():
     assert_bits(offsets, np.zeros(1, np.int64))
     assert_bits(indices, np.zeros(0, np.int32))
     assert_bits(values, np.zeros(0))
-    assert_response_bits(build_gaussian_response(None, None), (offsets, indices, values))
+    assert_bits(build_gaussian_response(None, None), (offsets, indices, values))
 
 
 def test_builder_unit_axis():
     axis = np.arange(30.0)
     offsets, indices, values = build_gaussian_response(axis, np.ones(30))
-    assert_response_bits((offsets, indices, values), ref_build(axis, np.ones(30)))
+    assert_bits((offsets, indices, values),
+                reference.build_gaussian_response(axis, np.ones(30)))
     for i in range(5, 25):
         row = slice(offsets[i], offsets[i + 1])
         assert list(indices[row]) == list(range(i - 5, i + 6))
@@ -678,8 +473,8 @@ def axis_case(name, rng):
                                   "NaN anywhere", "infinities", "wide and narrow", "odd widths"])
 def test_builder_matches_numpy_searches(name, nsigma, seed):
     axis, sigma = axis_case(name, np.random.default_rng(seed))
-    assert_response_bits(build_gaussian_response(axis, sigma, nsigma),
-                         ref_build(axis, sigma, nsigma))
+    assert_bits(build_gaussian_response(axis, sigma, nsigma),
+                         reference.build_gaussian_response(axis, sigma, nsigma))
 
 
 def test_builder_long_axes():
@@ -688,32 +483,35 @@ def test_builder_long_axes():
     rng = np.random.default_rng(5)
     axis = np.sort(rng.random(700) * 1000.0)
     sigma = np.exp(rng.random(700) * 10.0 - 4.0)
-    assert_response_bits(build_gaussian_response(axis, sigma), ref_build(axis, sigma))
+    assert_bits(build_gaussian_response(axis, sigma),
+                reference.build_gaussian_response(axis, sigma))
     shuffled = rng.permutation(axis)
-    assert_response_bits(build_gaussian_response(shuffled, sigma), ref_build(shuffled, sigma))
+    assert_bits(build_gaussian_response(shuffled, sigma),
+                reference.build_gaussian_response(shuffled, sigma))
 
 
 def test_builder_strided_and_unaligned_views():
     rng = np.random.default_rng(11)
     axis, sigma = np.sort(rng.random(25) * 50.0), rng.random(25) * 3.0
-    expected = ref_build(axis, sigma)
+    expected = reference.build_gaussian_response(axis, sigma)
     for kind in ("strided", "reversed"):
-        assert_response_bits(build_gaussian_response(layouts(axis)[kind], layouts(sigma)[kind]),
+        assert_bits(build_gaussian_response(variants(axis)[kind], variants(sigma)[kind]),
                              expected)
     unaligned = np.frombuffer(bytearray(8 * 25 + 3), np.float64, 25, 3)
     unaligned[:] = axis
-    assert_response_bits(build_gaussian_response(unaligned, sigma), expected)
+    assert_bits(build_gaussian_response(unaligned, sigma), expected)
     descending = axis[::-1]
-    assert_response_bits(build_gaussian_response(descending, sigma[::-1]),
-                         ref_build(descending, sigma[::-1]))
+    assert_bits(build_gaussian_response(descending, sigma[::-1]),
+                         reference.build_gaussian_response(descending, sigma[::-1]))
 
 
 def test_builder_sigma_length():
     axis = np.arange(6.0)
     longer = np.concatenate([np.ones(6), [np.nan, -1.0]])
-    assert_response_bits(build_gaussian_response(axis, longer), ref_build(axis, np.ones(6)))
+    assert_bits(build_gaussian_response(axis, longer),
+                reference.build_gaussian_response(axis, np.ones(6)))
     for sigma in (np.ones(5), None):
-        with pytest.raises(IndexError, match=r"^Out of bounds on buffer access \(axis 0\)$"):
+        with raises_message(IndexError, r"^Out of bounds on buffer access \(axis 0\)$"):
             build_gaussian_response(axis, sigma)
 
 
@@ -736,7 +534,7 @@ def test_builder_result_feeds_ml_em():
     assert (offsets.dtype, indices.dtype, values.dtype) == (np.int64, np.int32, np.float64)
     y = np.linspace(1.0, 2.0, 50)
     assert_bits(ML_EM_cy(y, offsets, indices, values, np.ones(50), 3),
-                ref_ml_em(y, offsets, indices, values, np.ones(50), 3))
+                reference.ML_EM_cy(y, offsets, indices, values, np.ones(50), 3))
 
 
 # ---------------------------------------------------------------------------
@@ -769,7 +567,7 @@ def rl_case(name):
 def test_richardson_lucy_matches_reference(name):
     x, y, k, s, iterations = rl_case(name)
     result = richardson_lucy_cy(x, y, k, s, iterations)
-    assert_bits(result, ref_richardson_lucy(x, y, k, s, iterations))
+    assert_bits(result, reference.richardson_lucy_cy(x, y, k, s, iterations))
     if name == "negative k":
         assert_bits(result, np.zeros(25))
     if name == "zero k":
@@ -788,10 +586,12 @@ def test_richardson_lucy_views_and_options():
     x, y, k, s, _ = rl_case("typical")
     expected = richardson_lucy_cy(x, y, k, s, 3)
     for kind in ("strided", "reversed"):
-        assert_bits(richardson_lucy_cy(layouts(x)[kind], layouts(y)[kind], k,
-                                       layouts(s)[kind], 3), expected)
-    assert_bits(richardson_lucy_cy(x, layouts(y)["readonly"], k, layouts(s)["readonly"], 3,
-                                   True, 7.0, True), expected)
+        assert_bits(richardson_lucy_cy(variants(x)[kind], variants(y)[kind], k,
+                                       variants(s)[kind], 3), expected)
+    with pytest.warns(UserWarning, match="has no effect"):
+        result = richardson_lucy_cy(x, variants(y)["read-only"], k, variants(s)["read-only"], 3,
+                                    True, 7.0, True)
+    assert_bits(result, expected)
 
 
 @pytest.mark.parametrize("args, error, message", [
@@ -806,7 +606,7 @@ def test_richardson_lucy_views_and_options():
     ((np.arange(1.0, 5.0), np.ones(4), "k", np.ones(4)), TypeError, "must be real number"),
 ])
 def test_richardson_lucy_errors(args, error, message):
-    with pytest.raises(error, match=message):
+    with raises_message(error, message):
         richardson_lucy_cy(*args)
 
 

@@ -6,9 +6,10 @@ it never reports an unraisable exception and never writes into an argument.
 Where the arguments are well formed enough for the outcome to be known in
 advance (a malformed sparse response, an energy without a bracketing pair, a
 `sigma` shorter than its axis ...), the exact exception type, or a result, is
-required.  An accepted call gives the same bits again with contiguous copies
-of its arrays, and the Gaussian response builder's result is compared bit for
-bit with its steps evaluated in Python (NumPy's own searches, the C exp).
+required, and where the arguments are well typed the outcome is that of the
+Python evaluation in reference.py: the same exception type, or a result with
+the same bits.  An accepted call gives the same bits again with contiguous
+copies of its arrays.
 
 The runs are deterministic (derandomised) and bounded; set
 KESTRO_FUZZ_EXAMPLES to a larger number of examples per function for a long
@@ -31,7 +32,8 @@ from hypothesis import HealthCheck, event, given, note, settings
 from hypothesis import strategies as st
 from numpy.lib.stride_tricks import as_strided
 
-from conftest import iteration_fails, load
+import reference
+from conftest import bits, load
 
 gaussian = load("gaussian")
 peakscan = load("peakscan")
@@ -295,10 +297,6 @@ def exports_doubles(v, writable):
     return False
 
 
-def view_length(v):
-    return 0 if v is None else len(v)
-
-
 # Scalars
 
 FLOAT_LIKE = [0, 1, -3, True, False, 2**70, 10**400, -(10**400), np.float32(0.5),
@@ -438,15 +436,39 @@ def snapshot(obj):
 
 
 def canonical(result):
-    """Bits of a result, every NaN the same."""
+    """Bits of a result (of a masked array its data, not its filled copy),
+    every NaN the same; of a list the type and bits of every entry."""
     if isinstance(result, tuple):
         return tuple(canonical(r) for r in result)
     if isinstance(result, list):
-        return [("nan" if isinstance(v, float) and math.isnan(v) else (type(v), v)) for v in result]
-    r = np.array(result, subok=False)  # a masked array's data, not its filled copy
-    if r.dtype.kind == "f":
-        r[np.isnan(r)] = np.nan
-    return (r.dtype.str, r.shape, r.tobytes())
+        return [("nan" if isinstance(v, float) and math.isnan(v)
+                 else (type(v), v.hex() if isinstance(v, float) else v)) for v in result]
+    return bits(result)
+
+
+class Result:
+    """A result expected bit for bit."""
+
+    def __init__(self, value):
+        self.bits = canonical(value)
+
+    def __repr__(self):
+        return "a result of the Python evaluation"
+
+
+def evaluated(f, *args):
+    """The outcome of the Python evaluation f(*args): Result(its value), or
+    a tuple with the type of the exception it raises."""
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return Result(f(*args))
+        except Exception as error:
+            return (type(error),)
+
+
+def expects_result(expect):
+    return expect == "result" or isinstance(expect, Result)
 
 
 def contiguous(v):
@@ -461,8 +483,8 @@ def fuzz_call(name, f, positional, keywords, *, allowed, expect=None, check=None
     """Call f(*positional, **keywords) and check the outcome.
 
     allowed: the exception types the function may raise at all;
-    expect: None (any allowed outcome), "result", or a tuple of the
-    exception types this particular call must raise;
+    expect: None (any allowed outcome), "result", a Result (this one, bit for
+    bit), or a tuple of the exception types this particular call must raise;
     check: validates a result."""
     CALLS[name] += 1
     args = list(positional) + list(keywords.values())
@@ -490,7 +512,8 @@ def fuzz_call(name, f, positional, keywords, *, allowed, expect=None, check=None
     event(f"outcome: {type(error).__name__ if error is not None else 'result'}")
     if error is not None:
         assert isinstance(error, allowed), f"undocumented {type(error).__name__}: {error}"
-        assert expect != "result", f"expected a result, got {type(error).__name__}: {error}"
+        assert not expects_result(expect), (
+            f"expected a result, got {type(error).__name__}: {error}")
         if isinstance(expect, tuple):
             assert isinstance(error, expect), (
                 f"expected {[e.__name__ for e in expect]}, got {type(error).__name__}: {error}")
@@ -498,6 +521,8 @@ def fuzz_call(name, f, positional, keywords, *, allowed, expect=None, check=None
     assert not isinstance(expect, tuple), f"expected {[e.__name__ for e in expect]}, got a result"
     if check is not None:
         check(result)
+    if isinstance(expect, Result):
+        assert canonical(result) == expect.bits, "not the result of the Python evaluation"
     for a in args:
         if isinstance(a, np.ndarray):
             for r in (result if isinstance(result, tuple) else (result,)):
@@ -519,11 +544,6 @@ def float_vector(shape):
         if shape is not None:
             assert r.shape == shape
     return check
-
-
-def result_of(expected_faults):
-    """`expect` for a call whose arguments are otherwise valid."""
-    return tuple(expected_faults) if expected_faults else "result"
 
 
 # ---------------------------------------------------------------------------
@@ -553,9 +573,9 @@ def test_gaussian(name, case):
     if not well_formed:
         expect = (TypeError,)
     elif is_f8(x) and is_f8(params):
-        expect = "result"
+        expect = evaluated(getattr(reference, name), x, params)
     shape = None
-    if expect == "result":
+    if expects_result(expect):
         shape = (len(x),) if name == "multi_gaussian_cy" else (len(x), len(params))
 
     def check(r):
@@ -589,10 +609,8 @@ def test_peakscan(case):
     expect = None
     if not well_formed:
         expect = (TypeError,)
-    elif exports_doubles(y, writable=False):
-        expect = "result"
-    elif y is None:
-        expect = (ValueError,)
+    elif y is None or exports_doubles(y, writable=False):
+        expect = evaluated(reference.peakscan_peak_search_cy, y)
 
     def check(r):
         assert type(r) is tuple and len(r) == 2
@@ -602,7 +620,7 @@ def test_peakscan(case):
             assert a.flags.c_contiguous and a.shape == S.shape
             if len(a):
                 assert a[0] == 0.0 and a[-1] == 0.0
-        if expect == "result":
+        if expects_result(expect):
             assert S.shape == (len(y),)
         assert not np.may_share_memory(S, F)
 
@@ -694,12 +712,8 @@ def ml_em_expectation(v, given_names, well_formed):
     if not (is_f8(v["y"]) and all(v[k] is None or test(v[k]) for k, test in (
             ("offsets", is_i8), ("indices", is_i4), ("values", is_f8), ("sensitivity", is_f8)))):
         return None
-    n = len(v["y"])
-    raw = [None if v[k] is None else np.asarray(v[k])  # a masked array's data, mask ignored
-           for k in ("offsets", "indices", "values", "sensitivity")]
-    if count >= 1 and n >= 1 and iteration_fails(n, *raw):
-        return (IndexError,)
-    return "result"
+    # (of a masked array its data: the mask plays no part)
+    return evaluated(reference.ML_EM_cy, *(v[k] for k in ML_EM_NAMES[:5]), count)
 
 
 @FUZZ
@@ -708,7 +722,7 @@ def test_ml_em(case):
     v, (positional, keywords, well_formed) = case
     given_names = set(ML_EM_NAMES[:len(positional)]) | set(keywords)
     expect = ml_em_expectation(v, given_names, well_formed)
-    n = len(v["y"]) if isinstance(v["y"], np.ndarray) and v["y"].ndim == 1 else None
+    n = len(v["y"]) if expects_result(expect) else None
     fuzz_call("ML_EM_cy", deconvolution.ML_EM_cy, positional, keywords,
               allowed=DECONVOLUTION_ALLOWED, expect=expect,
               check=float_vector((n,) if n is not None else None))
@@ -734,32 +748,6 @@ def check_response(n):
             assert ((row >= 0) & (row < rows)).all()
             assert (np.diff(row) == 1).all()
     return check
-
-
-def doubles(exporter):
-    return np.zeros(0) if exporter is None else np.array(np.asarray(exporter), np.float64)
-
-
-def gaussian_response_reference(axis, sigma, nsigma):
-    """The response built step by step: NumPy's own searches (one key per
-    call, so plain bisection also on unsorted axes), the platform's exp."""
-    axis, sigma = doubles(axis), doubles(sigma)
-    offsets, indices, values = [0], [], []
-    with np.errstate(all="ignore"):
-        for E, s in zip(axis, sigma):
-            d = s * np.float64(nsigma)
-            low = int(np.searchsorted(axis, float(E - d)))
-            high = int(np.searchsorted(axis, float(E + d), side="right"))
-            w = [np.float64(math.exp(float(t * np.float64(-0.5) * t)))
-                 for t in ((axis[j] - E) / s for j in range(low, high))]
-            norm = np.float64(0.0)
-            for wj in w:
-                norm = norm + wj
-            indices += range(low, high)
-            values += [wj / norm for wj in w]
-            offsets.append(len(values))
-    return (np.array(offsets, np.int64), np.array(indices, np.int32),
-            np.array(values, np.float64))
 
 
 @st.composite
@@ -789,17 +777,10 @@ def test_build_gaussian_response(case):
     elif ((axis is None or exports_doubles(axis, writable=True))
           and (sigma is None or exports_doubles(sigma, writable=True))
           and ("nsigma" not in given_names or real_ok(v["nsigma"]))):
-        expect = (IndexError,) if view_length(sigma) < view_length(axis) else "result"
-    check = check_response(None)
-    if expect == "result":
         nsigma = float(v["nsigma"]) if "nsigma" in given_names else 5.0
-        expected = gaussian_response_reference(axis, sigma, nsigma)
-
-        def check(r):
-            check_response(len(expected[0]) - 1)(r)
-            assert canonical(r) == canonical(expected), "not the response of the documented steps"
+        expect = evaluated(reference.build_gaussian_response, axis, sigma, nsigma)
     fuzz_call("build_gaussian_response", deconvolution.build_gaussian_response, positional,
-              keywords, allowed=BUILDER_ALLOWED, expect=expect, check=check)
+              keywords, allowed=BUILDER_ALLOWED, expect=expect, check=check_response(None))
 
 
 # richardson_lucy_cy
@@ -841,15 +822,8 @@ def test_richardson_lucy(case):
           and count not in (None, "error")
           and all(flag_ok(v[k]) for k in ("reg_tikhonov", "use_sensitivity") if k in given_names)
           and ("reg_tikhonov_lambda" not in given_names or real_ok(v["reg_tikhonov_lambda"]))):
-        found = set()
-        if len(x) != len(y):
-            found.add(IndexError)
-        if not x.flags.writeable:
-            found.add(ValueError)  # x becomes the builder's writable axis
-        if not found and count >= 1 and len(y) >= 1 and view_length(s) < len(y):
-            found.add(IndexError)
-        expect = result_of(found)
-    n = len(y) if expect == "result" else None
+        expect = evaluated(reference.richardson_lucy_cy, x, y, v["k"], s, count)
+    n = len(y) if expects_result(expect) else None
     fuzz_call("richardson_lucy_cy", deconvolution.richardson_lucy_cy, positional, keywords,
               allowed=DECONVOLUTION_ALLOWED, expect=expect,
               check=float_vector((n,) if n is not None else None))
@@ -876,11 +850,12 @@ def test_calculate_regions(case):
     if not well_formed:
         expect = (TypeError,)
     elif real_ok(v["E_p"]) and real_ok(v["max_value"]) and flag_ok(v["has_escape_peaks"]):
-        expect = "result"
+        expect = evaluated(reference.calculate_regions, v["E_p"], v["max_value"],
+                           v["has_escape_peaks"])
 
     def check(r):
         assert type(r) is list
-        if expect == "result":
+        if expects_result(expect):
             assert len(r) == (8 if v["has_escape_peaks"] is True else 6)
         assert len(r) in (6, 8)
         assert [type(e) for e in r].count(int) == 1 and 0 in r
@@ -940,37 +915,15 @@ def rowblend_call(draw):
     return v, draw(calling_form(ROWBLEND_NAMES, 5, v, "call" in bad))
 
 
-def find_index_from_energy(E, array):
-    for i, a in enumerate(array):
-        if not E > a:
-            return i
-    return -1
-
-
 def rowblend_expectation(v, well_formed):
-    """The outcome of a call: every fault of well-typed arguments raises its
-    documented exception (in whichever order the faults are met)."""
+    """The outcome of a call with well-typed arguments: that of the Python
+    evaluation, whose faults are met in the documented order."""
     if not well_formed:
         return (TypeError,)
-    matrix, ref, ref_axis, requested, req_axis = (v[k] for k in ROWBLEND_NAMES)
-    if not (is_f8(matrix, 2) and all(is_f8(a) for a in (ref, ref_axis, requested, req_axis))):
+    args = [v[k] for k in ROWBLEND_NAMES]
+    if not (is_f8(args[0], 2) and all(is_f8(a) for a in args[1:])):
         return None
-    if isinstance(matrix, np.matrix):
-        return None  # its rows, taken by indexing, are two-dimensional
-    if len(requested) == 0:
-        return "result"
-    found = set()
-    if not all(a.flags.writeable for a in (ref, ref_axis, req_axis)):
-        found.add(ValueError)  # NumPy's refusal of a writable view
-    for E in np.asarray(requested):
-        h = find_index_from_energy(E, np.asarray(ref))
-        if h <= 0:
-            found.add(ValueError)  # no bracketing pair
-        elif h >= matrix.shape[0]:
-            found.add(IndexError)  # no such reference row
-    if matrix.shape[1] < len(ref_axis) or len(req_axis) == 0:
-        found.add(ValueError)  # too few columns; no maximum of an empty axis
-    return result_of(found)
+    return evaluated(reference.rowblend_cy, *args)
 
 
 def check_rowblend(v, expect):
@@ -982,7 +935,7 @@ def check_rowblend(v, expect):
         assert offsets[0] == 0 and (np.diff(offsets) >= 0).all()
         assert offsets[-1] == len(indices) == len(values)
         assert (values > 1e-12).all()
-        if expect == "result":
+        if expects_result(expect):
             requested, req_axis = v["requested_indices"], v["requested_E_axis"]
             assert len(offsets) == len(requested) + 1
             for j in range(len(requested)):

@@ -2,8 +2,8 @@
 
 Every published function is called, successfully and failing at each stage
 (binding, type test, buffer checks, its own work), many times over.  Each
-case must leave the reference counts of its arguments as they were, keep no
-buffer of any argument exported (bytearray- and array.array-backed arguments
+case must leave its arguments and their reference counts as they were, keep
+no buffer of any argument exported (bytearray- and array.array-backed arguments
 can be resized afterwards, memoryviews released, ndarrays resized), hand
 back results that belong to the caller alone, and keep memory flat
 (tracemalloc and the process's resident size).
@@ -23,6 +23,21 @@ import pytest
 from conftest import load
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# The regularisation option is accepted, changes nothing and says so
+# (test_deconvolution.py); here it is only passed along.
+pytestmark = pytest.mark.filterwarnings("ignore:reg_tikhonov=True has no effect:UserWarning")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def settled_heap():
+    """The objects that earlier test modules left alive are none of these
+    tests' business: frozen out of the collector's way, so that the many
+    gc.collect() calls here look only at what these tests make."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
 
 
 def numpy_keeps_default_dtype():
@@ -58,16 +73,19 @@ class Backing:
         self.on_bytes = on_bytes
         self.stores = []
 
-    def arr(self, values, dtype=np.float64, step=1, readonly=False, shape=None):
+    def arr(self, values, dtype=np.float64, step=1, readonly=False, shape=None,
+            unaligned=False):
         a = np.asarray(values, dtype=dtype)
         if shape is not None:
             a = a.reshape(shape)
-        if self.on_bytes and a.size:
+        if (self.on_bytes or unaligned) and a.size:
             wide = np.zeros((step * a.shape[0],) + a.shape[1:], dtype=a.dtype)
             wide[::step] = a
-            store = bytearray(wide.tobytes())
-            self.stores.append(store)
-            out = np.frombuffer(store, dtype=a.dtype).reshape(wide.shape)[::step]
+            offset = 1 if unaligned else 0
+            store = bytearray(bytes(offset) + wide.tobytes())
+            if self.on_bytes:
+                self.stores.append(store)
+            out = np.frombuffer(store, dtype=a.dtype, offset=offset).reshape(wide.shape)[::step]
         else:
             out = np.zeros((step * a.shape[0],) + a.shape[1:], dtype=a.dtype)[::step]
             out[...] = a
@@ -201,6 +219,13 @@ def blend_inputs(b, n_req=12):
             b.arr(np.linspace(10.0, 400.0, n_req)))
 
 
+def blend_nan_inputs(b):
+    """NaN in the matrix and on both axes."""
+    matrix, ref, axis, requested, requested_axis = blend_inputs(Backing())
+    matrix[1, 1] = axis[5] = requested_axis[7] = np.nan
+    return tuple(b.arr(a) for a in (matrix, ref, axis, requested, requested_axis))
+
+
 def huge():
     """Far more doubles than memory holds, in a zero-stride view of one."""
     return np.broadcast_to(np.array(1.0), (2 ** 40,))
@@ -225,6 +250,9 @@ GAUSS = [
     ("ok-empty", lambda b: ((b.arr([]), b.arr([1.0, 0.0, 1.0])), {}), None),
     ("ok-subclass", lambda b: (tuple(a.view(Sub) for a in gauss_inputs(b)), {}), None),
     ("ok-same-array", lambda b: ((gauss_inputs(b)[1],) * 2, {}), None),
+    ("ok-reversed-unaligned",
+     lambda b: ((b.arr(np.linspace(0.0, 10.0, 16))[::-1], b.arr([1.0, 5.0, 2.0], unaligned=True)),
+                {}), None),
     ("bind-too-many", lambda b: (gauss_inputs(b) + (b.arr([1.0]),), {}), TypeError),
     ("bind-too-few", lambda b: (gauss_inputs(b)[:1], {}), TypeError),
     ("bind-unknown-keyword", lambda b: (gauss_inputs(b), {"bogus": b.arr([1.0])}), TypeError),
@@ -251,6 +279,7 @@ PEAK = [
     ("ok-array-array", lambda b: ((b.doubles(spectrum()),), {}), None),
     ("ok-memoryview", lambda b: ((b.doubles_view(spectrum()),), {}), None),
     ("ok-reversed-read-only", lambda b: ((b.arr(spectrum(), readonly=True)[::-1],), {}), None),
+    ("ok-strided-unaligned", lambda b: ((b.arr(spectrum(), step=2, unaligned=True),), {}), None),
     ("bind-too-many", lambda b: ((b.arr(spectrum()), b.arr(spectrum())), {}), TypeError),
     ("bind-none-given", lambda b: ((), {}), TypeError),
     ("bind-unknown-keyword", lambda b: ((b.arr(spectrum()),), {"bogus": b.doubles([1.0])}),
@@ -432,6 +461,7 @@ BLEND = [
     ("ok-empty-request", lambda b: (replace(blend_inputs(b), 3, b.arr([])), {}), None),
     ("ok-subclass", lambda b: (tuple(a.view(Sub) for a in blend_inputs(b)), {}), None),
     ("ok-same-axis", lambda b: (replace(blend_inputs(b), 4, blend_inputs(b)[2]), {}), None),
+    ("ok-nan", lambda b: (blend_nan_inputs(b), {}), None),
     # rows that keep different numbers of entries: the result arrays grow
     ("ok-uneven-rows", lambda b: ((b.arr(np.vstack([np.ones(12), np.r_[np.ones(4), np.zeros(8)],
                                                     np.ones(12)])),
@@ -550,19 +580,49 @@ def arrays_of(result):
     return []
 
 
-def check_result_owned(result, args, kwargs):
-    """New objects owned by the caller: no memory shared with the arguments
-    or between results."""
+# The unfolded spectrum is made by np.ones_like of the measured one, so it is
+# of the measured spectrum's own array type: (position, keyword) of that
+# argument.  Every other result array is a plain ndarray.
+LIKE_ARGUMENT = {"ML_EM_cy": (0, "y"), "richardson_lucy_cy": (1, "y")}
+
+
+def result_type(key, args, kwargs):
+    if key[1] == "calculate_regions":
+        return list
+    if key[1] not in LIKE_ARGUMENT:
+        return np.ndarray
+    position, name = LIKE_ARGUMENT[key[1]]
+    return type(args[position] if len(args) > position else kwargs[name])
+
+
+def check_result_owned(key, result, args, kwargs):
+    """New objects owned by the caller: arrays of their own, writable, of
+    the documented type, sharing no memory with the arguments or with each
+    other."""
     inputs = [a for a in list(args) + list(kwargs.values()) if isinstance(a, np.ndarray)]
     results = arrays_of(result)
+    if not isinstance(result, tuple):
+        assert type(result) is result_type(key, args, kwargs)
     for r in results:
-        # (ML_EM_cy's result is made by np.ones_like of the spectrum, so it
-        # is of the spectrum's own array type)
-        assert isinstance(r, np.ndarray)
-        assert r.flags.writeable
+        assert type(r) is result_type(key, args, kwargs)
+        assert r.flags.owndata and r.flags.writeable
         assert not any(np.shares_memory(r, a) for a in inputs)
     for i in range(len(results)):
         assert not any(np.shares_memory(results[i], s) for s in results[i + 1:])
+
+
+def contents(objects):
+    """What lies behind each argument that holds elements: dtype, shape and
+    bytes of an array, the bytes of another exporter."""
+    out = []
+    for o in objects:
+        if isinstance(o, np.ndarray) and not o.dtype.hasobject and o.size <= 2 ** 20:
+            out.append((o.dtype.str, o.shape, np.array(o, subok=False).tobytes()))
+        elif isinstance(o, (bytes, bytearray, array.array, memoryview)):
+            out.append(bytes(o))
+        else:
+            out.append(None)
+    return out
 
 
 def resize_owned_arrays(objects):
@@ -586,10 +646,11 @@ def test_calls_leave_arguments_as_they_were(key, make, exc, on_bytes):
     module = sys.modules[f.__module__]
     backing = Backing(on_bytes)
     args, kwargs = make(backing)
+    before_contents = contents(list(args) + list(kwargs.values()))
 
     if exc is None:
         result = f(*args, **kwargs)
-        check_result_owned(result, args, kwargs)
+        check_result_owned(key, result, args, kwargs)
         # nothing but the caller holds the result, and it dies with it
         assert sys.getrefcount(result) == 2
         dead = weak_references(arrays_of(result))
@@ -609,6 +670,8 @@ def test_calls_leave_arguments_as_they_were(key, make, exc, on_bytes):
         attempt(f, args, kwargs, exc, through_call=i % 2 == 1)
     assert refcounts(watched) == before
     del watched
+    # no call wrote into an argument, whether it succeeded or failed
+    assert contents(list(args) + list(kwargs.values())) == before_contents
 
     # No buffer stays exported, no reference stays held: the arguments die
     # with our references and the bytes under them can be resized.
@@ -629,17 +692,20 @@ class FailingNumpy:
     with `fail` = ("lookup", k) the k-th look-up raises AttributeError, with
     ("raise", k) the k-th call raises MemoryError, with ("junk", k) it
     returns a string instead of an array or number, with ("wrong", k) an
-    array of the wrong shape and element type."""
+    array of the wrong shape and element type.  `raised` is the exception it
+    raised itself."""
 
     def __init__(self, fail=None):
         self.fail = fail
         self.lookups = 0
         self.calls = 0
+        self.raised = None
 
     def __getattr__(self, name):
         self.lookups += 1
         if self.fail == ("lookup", self.lookups - 1):
-            raise AttributeError(name)
+            self.raised = AttributeError(name)
+            raise self.raised
         attr = getattr(np, name)
         if not callable(attr) or isinstance(attr, type):
             return attr
@@ -647,7 +713,8 @@ class FailingNumpy:
         def call(*args, **kwargs):
             self.calls += 1
             if self.fail == ("raise", self.calls - 1):
-                raise MemoryError(name)
+                self.raised = MemoryError(name)
+                raise self.raised
             if self.fail == ("junk", self.calls - 1):
                 return "junk"
             if self.fail == ("wrong", self.calls - 1):
@@ -661,7 +728,7 @@ def np_failing(module, fail):
     """The module's np fails as `fail` says for the duration."""
     module.np = FailingNumpy(fail)
     try:
-        yield
+        yield module.np
     finally:
         module.np = np
 
@@ -683,8 +750,20 @@ def injected_failures(key, make):
         f(*args, **kwargs)
     finally:
         module.np = original
-    return ([("lookup", k) for k in range(counter.lookups)]
-            + [(mode, k) for mode in ("raise", "junk", "wrong") for k in range(counter.calls)])
+    return ([("lookup", k) for k in spread(counter.lookups)]
+            + [(mode, k) for mode in ("raise", "junk", "wrong") for k in spread(counter.calls)])
+
+
+def spread(count, most=24):
+    """Up to `most` of range(count): all of them when there are few, else the
+    first and last eight and eight evenly between.  (A function reaches np
+    from a handful of places, but with np other than NumPy itself,
+    build_gaussian_response searches through it twice per row.)"""
+    if count <= most:
+        return list(range(count))
+    third = most // 3
+    between = [third + (count - 2 * third) * i // third for i in range(third)]
+    return sorted(set(range(third)) | set(between) | set(range(count - third, count)))
 
 
 NP_USERS = [key for key, _ in FUNCTIONS if key[1] != "calculate_regions"]
@@ -697,10 +776,15 @@ INJECTED = (AttributeError, MemoryError, TypeError, ValueError)
 
 
 def failing_call(f, module, fail, args, kwargs):
-    with np_failing(module, fail):
+    with np_failing(module, fail) as failing:
         try:
             f(*args, **kwargs)
-        except INJECTED:
+        except INJECTED as error:
+            # A failure of np itself reaches the caller as it is.  (The
+            # exception is let go at once: it refers to this frame.)
+            passed_on = failing.raised is None or error is failing.raised
+            failing.raised = None
+            assert passed_on, f"{f.__name__} replaced the {fail} failure by {error!r}"
             return
     raise AssertionError(f"{f.__name__} went on after {fail}")
 
@@ -840,6 +924,9 @@ def resident_bytes():
 
 
 LARGE = 8192
+# An axis whose rows hold about 140 entries each with widths of 40 keV: the
+# response of one call is more than a megabyte.
+AXIS_SEARCHED = np.linspace(100.0, 3000.0, 1024)
 
 
 def large_cases():
@@ -877,13 +964,20 @@ def large_cases():
 def test_resident_memory_stays_flat():
     calls = 600
     report = []
-    cases = [(function(key), args, exc, None) for key, args, exc in large_cases()]
-    # The last use of np fails: everything made before it must go.
+    cases = [(function(key), args, exc, None, calls) for key, args, exc in large_cases()]
+    # The last use of np fails: everything made before it must go.  (With np
+    # other than NumPy itself, build_gaussian_response calls it twice per
+    # row: those cases have fewer rows, longer ones, and fewer calls.)
+    searched = {"build_gaussian_response": (AXIS_SEARCHED, np.full(len(AXIS_SEARCHED), 40.0)),
+                "richardson_lucy_cy": (AXIS_SEARCHED, np.ones(len(AXIS_SEARCHED)), 2e-3,
+                                       np.ones(len(AXIS_SEARCHED)), 1)}
     for key, args, exc in large_cases():
         if exc is None:
+            args = searched.get(key[1], args)
             fails = injected_failures(key, lambda b, args=args: (args, {}))
-            cases.append((function(key), args, None, [k for k in fails if k[0] == "raise"][-1]))
-    for f, args, exc, fail in cases:
+            cases.append((function(key), args, None, [k for k in fails if k[0] == "raise"][-1],
+                          100 if key[1] in searched else calls))
+    for f, args, exc, fail, count in cases:
         module = sys.modules[f.__module__]
 
         def rounds(count):
@@ -896,7 +990,7 @@ def test_resident_memory_stays_flat():
         rounds(30)
         gc.collect()
         before = resident_bytes()
-        rounds(calls)
+        rounds(count)
         gc.collect()
         grown = resident_bytes() - before
         # A leaked block of LARGE doubles per call would be about 40 MB.

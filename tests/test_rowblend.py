@@ -1,114 +1,42 @@
 """Tests of kestro.utils.numerics.kernels.rowblend.
 
-The native results are compared bit for bit with `reference_rowblend`, a
+The native results are compared bit for bit with reference.rowblend_cy, a
 plain Python evaluation of the same steps in the same order (linear scans
-from index 0, NumPy's sum/nansum for the normalisations).
+from index 0, NumPy's sum/nansum and array arithmetic where the function
+uses them), and its warnings and errors with those of the reference.
 """
 
 import math
 import sys
-import threading
+import warnings
 
 import numpy as np
 import pytest
 
-from kestro.utils.numerics.kernels import rowblend as rb
+import reference
+from conftest import assert_bits, bits, load
+
+rb = load("rowblend")
 
 
 # ---------------------------------------------------------------------------
-# Reference evaluation (float64 scalars throughout, so division by zero
-# gives infinities and NaN as in the native code)
-
-f64 = np.float64
-
-
-def ref_find_index(E, array):
-    for i, a in enumerate(array):
-        if not (E > a):
-            return i
-    return -1
-
-
-def ref_linear(x, x1, x2, y1, y2):
-    return ((y2 - y1) * (x - x1)) / (x2 - x1) + y1
-
-
-def ref_point_on_axis(x, x_array, y_array):
-    i = ref_find_index(x, x_array)
-    if i in (0, -1):
-        return f64(np.nan)
-    return ref_linear(x, x_array[i - 1], x_array[i], y_array[i - 1], y_array[i])
-
-
-def ref_regions(E_p, max_value, has_escape_peaks):
-    E_p = f64(E_p)
-    backscatter = E_p / (1 + (E_p + E_p) / 511)
-    out = [0, backscatter, E_p - backscatter, E_p - 10, E_p + 10]
-    if has_escape_peaks:
-        out += [E_p - 511, E_p - 1022, f64(max_value)]
-        out.sort()
-        return out
-    return out + [f64(max_value)]
-
-
-def ref_point(j_k, E_i, E_1, E_2, r1, r2, ri, ref_E_axis, y_1, y_2):
-    k = ref_find_index(j_k, ri)
-    if k <= 0:  # no region below the channel
-        return f64(np.nan)
-    t = (j_k - ri[k - 1]) / (ri[k] - ri[k - 1])
-    e1 = r1[k - 1] + t * (r1[k] - r1[k - 1])
-    e2 = r2[k - 1] + t * (r2[k] - r2[k - 1])
-    y1 = ref_point_on_axis(e1, ref_E_axis, y_1)
-    y2 = ref_point_on_axis(e2, ref_E_axis, y_2)
-    return ref_linear(E_i, E_1, E_2, y1, y2)
-
-
-def ref_row(E_p, requested_E_axis, ref_E_axis, low_E, low_row, high_E, high_row, row_buffer):
-    has_escape = bool(low_E > 1022)
-    M = float(np.max(requested_E_axis))
-    low_regions = np.asarray(ref_regions(low_E, M, has_escape), dtype=np.float64)
-    high_regions = np.asarray(ref_regions(high_E, M, has_escape), dtype=np.float64)
-    w = (E_p - low_E) / (high_E - low_E)
-    E_i_regions = w * (high_regions - low_regions) + low_regions
-    for c in range(len(requested_E_axis)):
-        row_buffer[c] = ref_point(requested_E_axis[c], E_p, low_E, high_E, low_regions,
-                                  high_regions, E_i_regions, ref_E_axis, low_row, high_row)
-
-
-def reference_rowblend(response_matrix, ref_indices, ref_E_axis, requested_indices,
-                       requested_E_axis):
-    with np.errstate(all="ignore"):
-        offsets, indices, values = [0], [], []
-        row_buffer = np.empty(len(requested_E_axis), dtype=np.float64)
-        for E in requested_indices:
-            h = ref_find_index(E, ref_indices)
-            if h <= 0:
-                raise ValueError("no bracketing pair")
-            high_row = response_matrix[h] / np.sum(response_matrix[h])
-            low_row = response_matrix[h - 1] / np.sum(response_matrix[h - 1])
-            ref_row(E, requested_E_axis, ref_E_axis, ref_indices[h - 1], low_row,
-                    ref_indices[h], high_row, row_buffer)
-            row_buffer /= np.nansum(row_buffer)
-            for j in range(len(requested_E_axis)):
-                if row_buffer[j] > 1e-12:
-                    indices.append(j)
-                    values.append(float(row_buffer[j]))
-            offsets.append(len(values))
-        return (np.asarray(offsets, dtype=np.int64), np.asarray(indices, dtype=np.int32),
-                np.asarray(values, dtype=np.float64))
-
+# Helpers
 
 def assert_same_bits(got, want):
-    assert isinstance(got, tuple) and len(got) == 3
-    for g, w, dt in zip(got, want, (np.int64, np.int32, np.float64)):
-        assert type(g) is np.ndarray and g.dtype == dt and g.ndim == 1
-        assert g.shape == w.shape
-        assert g.tobytes() == w.astype(dt).tobytes()
+    """A response of (int64 offsets, int32 indices, float64 values), the
+    same bits as `want`."""
+    assert [a.dtype for a in got] == [np.int64, np.int32, np.float64]
+    assert_bits(got, want)
 
 
 def blend(*args):
     with np.errstate(all="ignore"):
         return rb.rowblend_cy(*args)
+
+
+def reference_rowblend(*args):
+    with np.errstate(all="ignore"):
+        return reference.rowblend_cy(*args)
 
 
 # ---------------------------------------------------------------------------
@@ -152,8 +80,8 @@ def test_calculate_regions_special_values():
     assert got[0] == 0 and math.isnan(got[1]) and got[3:] == [math.inf] * 3
     # the list sort with a NaN in it behaves as Python's own
     for args in ((2000.0, nan, True), (nan, 3000.0, True), (2000.0, -0.0, True)):
-        got, want = rb.calculate_regions(*args), ref_regions(*args)
-        assert [type(v) for v in got] == [type(v) if type(v) is int else float for v in want]
+        got, want = rb.calculate_regions(*args), reference.calculate_regions(*args)
+        assert [type(v) for v in got] == [type(v) for v in want]
         assert [float(v).hex() for v in got] == [float(v).hex() for v in want]
     assert rb.calculate_regions(E_p=662.0, max_value=3000.0, has_escape_peaks=False)[1] == \
         184.34986376021797
@@ -184,15 +112,6 @@ def test_calculate_regions_errors(args, kwargs, exc, message):
     assert message in str(info.value)
 
 
-def test_published_function_attributes():
-    for f, name in ((rb.calculate_regions, "calculate_regions"),
-                    (rb.rowblend_cy, "rowblend_cy")):
-        assert f.__name__ == f.__qualname__ == name
-        assert f.__module__ == "kestro.utils.numerics.kernels.rowblend"
-        assert f.__defaults__ is None and f.__kwdefaults__ is None and f.__doc__ is None
-    assert rb.np is np
-
-
 # ---------------------------------------------------------------------------
 # rowblend_cy on hand-checkable inputs
 
@@ -219,7 +138,7 @@ def test_flat_rows_keep_every_channel_with_a_region(E):
     offsets, indices, values = flat_case([E], axis)
     assert offsets.tolist() == [0, 6]
     assert indices.tolist() == [2, 3, 4, 5, 6, 7]
-    per_channel = f64(1 / 2101)
+    per_channel = np.float64(1 / 2101)
     expected = per_channel / np.nansum([np.nan, np.nan] + [per_channel] * 6)
     assert values.tolist() == [expected] * 6
 
@@ -328,7 +247,8 @@ def random_case(rng, *, n_rows, n_ref, n_req, n_out, sort=True, nan=False, dup=F
         requested_E_axis[rng.integers(0, n_req)] = np.nan
         matrix[rng.integers(0, n_rows), rng.integers(0, n_ref)] = np.nan
     candidates = np.concatenate([rng.uniform(lo - 50, hi + 50, 4 * n_out), ref_indices])
-    valid = [E for E in candidates if 1 <= ref_find_index(E, ref_indices) <= n_rows - 1]
+    valid = [E for E in candidates
+             if 1 <= reference.find_index_from_energy(E, ref_indices) <= n_rows - 1]
     requested = np.array(valid[:n_out], dtype=np.float64)
     if sort:
         requested.sort()
@@ -418,18 +338,6 @@ def test_strided_and_read_only_inputs(step):
     assert_same_bits(blend(*ro), want)
 
 
-def test_inputs_unchanged_and_results_owned():
-    rng = np.random.default_rng(5)
-    case = random_case(rng, n_rows=4, n_ref=20, n_req=15, n_out=3, nan=True)
-    before = [a.copy() for a in case]
-    result = blend(*case)
-    for a, b in zip(case, before):
-        assert a.tobytes() == b.tobytes()
-    for r in result:
-        assert r.base is None or not any(np.shares_memory(r, a) for a in case)
-        assert r.flags.writeable
-
-
 def test_zero_stride_rows_and_axes():
     # broadcast (read-only, zero-stride) matrix rows and requested energies
     axis = np.linspace(0.0, 1000.0, 50)
@@ -442,29 +350,6 @@ def test_zero_stride_rows_and_axes():
                                              axis))
     counts = np.diff(got[0])
     assert counts[0] > 0 and (counts == counts[0]).all()
-
-
-def test_concurrent_calls_agree():
-    rng = np.random.default_rng(9)
-    case = random_case(rng, n_rows=6, n_ref=400, n_req=400, n_out=30)
-    want = blend(*case)
-    results, errors = [], []
-
-    def work():
-        try:
-            for _ in range(3):
-                results.append(blend(*case))
-        except BaseException as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert not errors and len(results) == 12
-    for r in results:
-        assert_same_bits(r, want)
 
 
 # ---------------------------------------------------------------------------
@@ -562,69 +447,157 @@ def read_only(a):
     return a
 
 
-# With several faults, the one the first row would meet first is reported:
-# the writable view of ref_indices, the brackets of all energies, the first
-# row's reference row, the writable views of the two axes, the columns, then
-# the reference rows of later energies.
+class RowsRaise(np.ndarray):
+    """A matrix whose rows cannot be had."""
+
+    def __getitem__(self, index):
+        raise LookupError("no rows here")
+
+
+def change(**replaced):
+    """Replaces arguments by position: change(a0=..., a4=...); a value that
+    is callable gets the arguments and returns the replacement."""
+    def apply(args):
+        for key, value in replaced.items():
+            i = int(key[1:])
+            args[i] = value(args) if callable(value) else value
+    return apply
+
+
+ZERO_ROW = np.vstack([np.zeros(10), np.ones((2, 10))])
+
+# With several faults, the order of the work decides which is reported.
+# Checked for all requested energies before the first row is built: the
+# writable view of ref_indices taken for the search and the bracketing pair
+# of every energy, then the columns of the matrix.  Then, energy by energy:
+# its two reference rows (taken from the matrix, summed and divided, the
+# upper one first), the writable views of requested_E_axis and ref_E_axis,
+# the maximum of requested_E_axis.
+# (name, change, NumPy's floating-point settings, exception, message)
 PRECEDENCE = [
     ("read-only ref_indices before brackets",
-     lambda a: (a.__setitem__(1, read_only(a[1])), a.__setitem__(3, np.array([50.0]))),
-     ValueError, "read-only"),
+     change(a1=lambda a: read_only(a[1]), a3=np.array([50.0])), {}, ValueError, "read-only"),
     ("brackets of a later energy before a missing first row",
-     lambda a: (a.__setitem__(0, np.ones((2, 10))), a.__setitem__(3, np.array([250.0, 50.0]))),
+     change(a0=np.ones((2, 10)), a3=np.array([250.0, 50.0])), {},
      ValueError, "requested energy 50.0"),
     ("brackets before read-only axes",
-     lambda a: (a.__setitem__(4, read_only(a[4])), a.__setitem__(3, np.array([50.0]))),
+     change(a4=lambda a: read_only(a[4]), a3=np.array([50.0])), {},
      ValueError, "requested energy 50.0"),
-    ("missing first row before read-only axes",
-     lambda a: (a.__setitem__(0, np.ones((2, 10))), a.__setitem__(2, read_only(a[2])),
-                a.__setitem__(3, np.array([250.0]))),
-     IndexError, "index 2 is out of bounds"),
-    ("read-only axes before a later missing row",
-     lambda a: (a.__setitem__(0, np.ones((2, 10))), a.__setitem__(4, read_only(a[4])),
-                a.__setitem__(3, np.array([150.0, 250.0]))),
-     ValueError, "read-only"),
+    ("columns before a missing first row",
+     change(a0=np.ones((2, 9)), a3=np.array([250.0])), {}, ValueError, "9 columns"),
+    ("columns before read-only axes",
+     change(a0=np.ones((3, 9)), a4=lambda a: read_only(a[4])), {}, ValueError, "9 columns"),
     ("columns before a later missing row",
-     lambda a: (a.__setitem__(0, np.ones((2, 9))), a.__setitem__(3, np.array([150.0, 250.0]))),
-     ValueError, "9 columns"),
+     change(a0=np.ones((2, 9)), a3=np.array([150.0, 250.0])), {}, ValueError, "9 columns"),
+    ("missing first row before read-only axes",
+     change(a0=np.ones((2, 10)), a2=lambda a: read_only(a[2]), a3=np.array([250.0])), {},
+     IndexError, "index 2 is out of bounds"),
+    ("first rows that cannot be had before a read-only requested axis",
+     change(a0=lambda a: a[0].view(RowsRaise), a4=lambda a: read_only(a[4])), {},
+     LookupError, "no rows here"),
+    ("a first row that cannot be normalised before a read-only requested axis",
+     change(a0=ZERO_ROW, a4=lambda a: read_only(a[4])), {"all": "raise"},
+     FloatingPointError, "invalid value encountered in divide"),
+    ("read-only axes before a later missing row",
+     change(a0=np.ones((2, 10)), a4=lambda a: read_only(a[4]), a3=np.array([150.0, 250.0])),
+     {}, ValueError, "read-only"),
+    ("read-only ref_E_axis before an empty requested axis",
+     change(a2=lambda a: read_only(a[2]), a4=np.array([])), {}, ValueError, "read-only"),
+    ("an empty requested axis before a later missing row",
+     change(a0=np.ones((2, 10)), a3=np.array([150.0, 250.0]), a4=np.array([])), {},
+     ValueError, "zero-size array"),
 ]
 
 
-@pytest.mark.parametrize("name, change, exc, pattern", PRECEDENCE, ids=[p[0] for p in PRECEDENCE])
-def test_fault_precedence(name, change, exc, pattern):
+@pytest.mark.parametrize("name, change, settings, exc, pattern", PRECEDENCE,
+                         ids=[p[0] for p in PRECEDENCE])
+def test_fault_precedence(name, change, settings, exc, pattern):
     args = good_args()
     change(args)
-    with pytest.raises(exc, match=pattern):
-        rb.rowblend_cy(*args)
-
-
-def test_np_is_looked_up_at_call_time(monkeypatch):
-    monkeypatch.delattr(rb, "np")
-    with pytest.raises(NameError, match="name 'np' is not defined"):
-        rb.rowblend_cy(*good_args())
-    monkeypatch.setattr(rb, "np", np, raising=False)
-    assert rb.rowblend_cy(*good_args())[0].dtype == np.int64
-
-
-def test_no_leak_on_repeated_calls():
-    tracemalloc = pytest.importorskip("tracemalloc")
-    args = good_args()
-    bad = with_arg(3, np.array([50.0]))
-    for _ in range(50):
-        rb.rowblend_cy(*args)
-    tracemalloc.start()
-    try:
-        snap = tracemalloc.take_snapshot()
-        for _ in range(2000):
+    with np.errstate(**settings):
+        with pytest.raises(exc, match=pattern):
             rb.rowblend_cy(*args)
-            rb.calculate_regions(1500.0, 3000.0, True)
-            with pytest.raises(ValueError):
-                rb.rowblend_cy(*bad)
-        grown = sum(s.size_diff for s in tracemalloc.take_snapshot().compare_to(snap, "filename"))
-    finally:
-        tracemalloc.stop()
-    assert grown < 200_000
-    assert sys.getrefcount(args[0]) < 10
+        # the Python evaluation meets them in the same order
+        with pytest.raises(exc, match=pattern):
+            reference.rowblend_cy(*args)
+
+
+# ---------------------------------------------------------------------------
+# NumPy's floating-point signalling: the reference rows are divided by their
+# np.sum, the built row by its np.nansum, and the region vectors blended with
+# NumPy's array arithmetic, so a zero or non-finite sum and an overflowing
+# blend warn, raise or stay silent as NumPy's settings say.
+
+AXIS = np.linspace(10.0, 400.0, 10)
+
+
+def rows(*values):
+    return np.array([np.full(10, v) if np.ndim(v) == 0 else v for v in values], dtype=float)
+
+
+SIGNALLING = {
+    "a zero reference row": (
+        rows(0.0, 1.0), np.array([100.0, 300.0]), AXIS, np.array([200.0]), AXIS.copy()),
+    # normalised again for every requested energy that uses it
+    "a zero reference row for two energies": (
+        rows(0.0, 1.0, 1.0), np.array([100.0, 200.0, 300.0]), AXIS,
+        np.array([150.0, 250.0, 120.0]), AXIS.copy()),
+    "a reference row summing to zero": (
+        rows(np.array([1.0, -1.0] * 5), 1.0), np.array([100.0, 300.0]), AXIS,
+        np.array([200.0]), AXIS.copy()),
+    "an overflowing reference row sum": (
+        rows(1e308, 1.0), np.array([100.0, 300.0]), AXIS, np.array([200.0]), AXIS.copy()),
+    "faults of several kinds, in order": (
+        rows(0.0, 1.0, 1e308), np.array([100.0, 200.0, 300.0]), AXIS,
+        np.array([150.0, 250.0, 120.0]), AXIS.copy()),
+    # the built row is zero wherever it is not NaN
+    "a built row summing to zero": (
+        rows(np.r_[np.zeros(9), 1.0], np.r_[np.zeros(9), 1.0]), np.array([100.0, 300.0]), AXIS,
+        np.array([200.0]), np.linspace(10.0, 200.0, 10)),
+    "an overflowing blend of the regions": (
+        rows(1.0, 1.0), np.array([-1.7e308, 1.7e308]), AXIS, np.array([500.0]), AXIS.copy()),
+    "an infinite requested channel energy": (
+        rows(1.0, 1.0), np.array([100.0, 300.0]), AXIS, np.array([200.0]),
+        np.r_[AXIS[:-1], np.inf]),
+}
+DEFAULT = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
+
+
+def signals(f, args, settings):
+    """The outcome of one call (the result's bits, or the FloatingPointError)
+    and the warnings it gave, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with np.errstate(**settings):
+            try:
+                outcome = ("returned", bits(f(*args)))
+            except FloatingPointError as error:
+                outcome = ("raised", str(error))
+    return outcome, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("settings", [DEFAULT, {"all": "raise"}, {"all": "ignore"}],
+                         ids=["default", "raise", "ignore"])
+@pytest.mark.parametrize("name", SIGNALLING)
+def test_numpy_floating_point_signalling(name, settings):
+    args = SIGNALLING[name]
+    expected = signals(reference.rowblend_cy, args, settings)
+    (outcome, kind), caught = expected
+    # every case signals: warnings, an error, or (ignored) neither
+    if settings is DEFAULT:
+        assert outcome == "returned" and caught
+        assert all(category is RuntimeWarning for category, _ in caught)
+    elif settings == {"all": "raise"}:
+        assert outcome == "raised" and not caught
+    else:
+        assert outcome == "returned" and not caught
+    # each call signals afresh, whatever calls came before; a clean call
+    # after them signals nothing
+    for _ in range(2):
+        assert signals(rb.rowblend_cy, args, settings) == expected
+    clean = good_args()
+    assert signals(reference.rowblend_cy, clean, settings) == (
+        signals(rb.rowblend_cy, clean, settings)) == (("returned", bits(blend(*clean))), [])
 
 
 # ---------------------------------------------------------------------------

@@ -304,12 +304,14 @@ def progress_during(call, margin):
 @pytest.mark.parametrize("make", [long_ml_em, long_rowblend], ids=["ML_EM_cy", "rowblend_cy"])
 def test_another_thread_keeps_running_during_a_long_call(make):
     # A call that holds the lock throughout lets the other thread run only
-    # within a switch interval or so of its ends; the margin is ten of them.
+    # within a switch interval or so of its ends; the margin is ten of them,
+    # and inside them the other thread must get round its loop again and
+    # again.
     # On a busy machine the other thread may find no core for a while: a
     # second and third call get their chance.
     margin = 10 * sys.getswitchinterval()
     call = calibrated(make, 8 * margin)
     progress = []
-    while len(progress) < 3 and not any(progress):
+    while len(progress) < 3 and not any(p > 10 for p in progress):
         progress.append(progress_during(call, margin))
-    assert any(progress), progress
+    assert any(p > 10 for p in progress), progress

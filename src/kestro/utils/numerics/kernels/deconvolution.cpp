@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 namespace {
@@ -39,15 +40,6 @@ inline bool sort_less(double a, double b) { return a < b || (b != b && a == a); 
 template <bool kRight>
 inline bool left_of_answer(double v, double key) {
     return kRight ? !sort_less(key, v) : sort_less(v, key);
-}
-
-// np.searchsorted(a, key) (kRight false) or with side="right", for any `a`,
-// unsorted and NaN-holding ones included: NumPy searches a single key by
-// plain bisection over the whole array, and so does this.
-template <bool kRight>
-index_t search_sorted(Strided<double> a, double key) {
-    return kestro::frame::bisect(
-        0, a.size, [&](index_t i) { return left_of_answer<kRight>(a.load(i), key); });
 }
 
 // Whether `a` is sorted in NumPy's order (NaN last).  On such an axis a
@@ -420,44 +412,44 @@ Status ml_em(const Unfolding<Idx, Val, Vec>& u) {
 // ===========================================================================
 // Kernels: the Gaussian resolution response
 
-// For every point i of the axis, the window [low[i], high[i]) of the axis
-// points within nsigma widths of axis[i]: low is the left search of
-// axis[i] - d, high the right search of axis[i] + d, d = sigma[i] * nsigma,
-// with NumPy's answers for any axis.  A window with low >= high is empty and
-// gets high = low.  `entries` receives the number of entries.  Fails when
-// that would exceed `max_entries` (NoMemory), or when a stored index would
-// not fit an int32 (Overflow).
-// O(n log n); on a sorted axis about O(n) while the windows move steadily.
-Status find_windows(Strided<double> axis, Strided<double> sigma, double nsigma, index_t* low,
-                    index_t* high, index_t max_entries, index_t& entries) {
-    const index_t n = axis.size;
-    const bool sorted = is_sorted_nan_last(axis);
+// For every point i of a sorted axis (is_sorted_nan_last), the window
+// [low[i], high[i]) of the axis points within nsigma widths of axis[i]: low
+// is the left search of axis[i] - d, high the right search of axis[i] + d,
+// d = sigma[i] * nsigma.  On a sorted axis every search finds the same
+// partition point, NumPy's included; each starts from the previous row's
+// answer.  O(n log n); about O(n) while the windows move steadily.
+void search_windows(Strided<double> axis, Strided<double> sigma, double nsigma, index_t* low,
+                    index_t* high) {
     index_t lo = 0, hi = 0;
-    entries = 0;
-    for (index_t i = 0; i < n; ++i) {
+    for (index_t i = 0; i < axis.size; ++i) {
         const double E = axis.load(i);
         const double d = sigma.load(i) * nsigma;
-        const double xmin = E - d;
-        const double xmax = E + d;
-        if (sorted) {
-            lo = search_sorted_from<false>(axis, xmin, lo);
-            hi = search_sorted_from<true>(axis, xmax, hi);
-        } else {
-            lo = search_sorted<false>(axis, xmin);
-            hi = search_sorted<true>(axis, xmax);
-        }
-        const index_t end = hi < lo ? lo : hi;
+        lo = search_sorted_from<false>(axis, E - d, lo);
+        hi = search_sorted_from<true>(axis, E + d, hi);
+        low[i] = lo;
+        high[i] = hi;
+    }
+}
+
+// Settles the windows [low[i], high[i]) of n rows: a window with
+// low >= high is empty and gets high = low.  `entries` receives the number
+// of entries.  Fails when that would exceed `max_entries` (NoMemory), or
+// when a stored index would not fit an int32 (Overflow).  O(n).
+Status settle_windows(index_t n, const index_t* low, index_t* high, index_t max_entries,
+                      index_t& entries) {
+    entries = 0;
+    for (index_t i = 0; i < n; ++i) {
+        const index_t lo = low[i], end = high[i] < lo ? lo : high[i];
         if (end > lo && end - 1 > INT32_MAX)
             return Status::overflow("an axis index of the response exceeds int32");
         if (end - lo > max_entries - entries) return Status::no_memory();
         entries += end - lo;
-        low[i] = lo;
         high[i] = end;
     }
     return {};
 }
 
-// Fills the response of the windows found by find_windows: row i holds the
+// Fills the response of the settled windows: row i holds the
 // axis indices low[i] .. high[i]-1 with the weights w / norm, where
 // w = exp(t * (-0.5) * t), t = (axis[j] - axis[i]) / sigma[i], and norm is
 // the sum of the row's w in ascending j, started at 0.0.  The divisions are
@@ -524,11 +516,28 @@ inline double get_sigma(double k, double E) {
 
 namespace fr = kestro::frame;
 
+// Says, beside the IndexError of a malformed response, what the response
+// must look like.
+void note_response_fault(const char* function, const Status& fault, index_t n) {
+    const std::string_view array = fault.array ? fault.array : "";
+    if (fault.fault == kestro::frame::Fault::IndexOutside && array == "offsets")
+        fr::add_note("argument 'offsets' of %s needs len(y) + 1 = %zd elements (got %zd)",
+                     function, n + 1, fault.bound);
+    else if (fault.fault == kestro::frame::Fault::IndexOutside && array == "sensitivity")
+        fr::add_note("argument 'sensitivity' of %s needs at least len(y) = %zd elements (got %zd)",
+                     function, n, fault.bound);
+    else
+        fr::add_note("offsets, indices and values of %s must describe a response of len(y) = "
+                     "%zd rows whose entries lie inside indices and values and whose channels "
+                     "lie in [-%zd, %zd)",
+                     function, n, n, n);
+}
+
 // The unfolding shared by ML_EM_cy and richardson_lucy_cy.  `y_obj` is the
 // measured spectrum's array object (the working arrays are made like it),
 // the buffers are the acquired arguments.  A malformed response is refused
 // before anything is made.
-PyObject* unfold(fr::Results& made, PyObject* y_obj, const fr::Buffer& y,
+PyObject* unfold(const char* function, fr::Results& made, PyObject* y_obj, const fr::Buffer& y,
                  const fr::Buffer& offsets, const fr::Buffer& indices, const fr::Buffer& values,
                  const fr::Buffer& sensitivity, int iterations) {
     const index_t n = y.size();
@@ -543,7 +552,10 @@ PyObject* unfold(fr::Results& made, PyObject* y_obj, const fr::Buffer& y,
                             sensitivity.size(), plan.data())
                 : plan_rows(n, offsets.strided<int64_t>(), idx, values.size(),
                             sensitivity.size(), plan.data());
-        if (!fr::raise_status(checked)) return nullptr;
+        if (!fr::raise_status(checked)) {
+            note_response_fault(function, checked, n);
+            return nullptr;
+        }
     }
 
     fr::Buffer x_buf, estimate_buf, ratio_buf, divisor_buf;
@@ -596,13 +608,23 @@ using RegTikhonov = fr::Flag<"reg_tikhonov", false>;
 using RegTikhonovLambda = fr::Real<"reg_tikhonov_lambda", 0.001>;
 using UseSensitivity = fr::Flag<"use_sensitivity", false>;
 
+// The regularisation options are accepted and checked, and change nothing;
+// a caller who asks for regularisation is told so.
+bool warn_if_regularisation_asked(const char* function, RegTikhonov reg_tikhonov) {
+    if (!reg_tikhonov.value()) return true;
+    return PyErr_WarnFormat(PyExc_UserWarning, 1,
+                            "reg_tikhonov=True has no effect: %s applies no regularisation, "
+                            "whatever reg_tikhonov_lambda is",
+                            function) == 0;
+}
+
 // ML_EM_cy(y, offsets, indices, values, sensitivity, iterations=30, ...) ->
-// the unfolded spectrum.  The regularisation options are accepted and
-// checked, and change nothing.
+// the unfolded spectrum.
 PyObject* ML_EM_cy_impl(fr::Results& made, Spectrum y, Offsets offsets, Indices indices,
                         Values values, Sensitivity sensitivity, Iterations iterations,
-                        RegTikhonov, RegTikhonovLambda, UseSensitivity) {
-    return unfold(made, y.object(), y.buffer(), offsets.buffer(), indices.buffer(),
+                        RegTikhonov reg_tikhonov, RegTikhonovLambda, UseSensitivity) {
+    if (!warn_if_regularisation_asked("ML_EM_cy", reg_tikhonov)) return nullptr;
+    return unfold("ML_EM_cy", made, y.object(), y.buffer(), offsets.buffer(), indices.buffer(),
                   values.buffer(), sensitivity.buffer(), iterations.value);
 }
 
@@ -612,7 +634,29 @@ struct ResponseArrays {
     fr::Ref offsets, indices, values;
 };
 
-// The response arrays of `axis` and `sigma`.
+// np.searchsorted(<view of axis>, key) (or with side="right") through the
+// module's np, as an index into the axis; false with an exception set.
+bool numpy_search(const fr::Buffer& axis, double key, bool right, index_t* out) {
+    fr::Ref view = fr::make_view_object(axis, false);
+    fr::Ref k = fr::Ref::steal(PyFloat_FromDouble(key));
+    if (!view || !k) return false;
+    fr::Ref found = right ? fr::np_call(fr::id_searchsorted, {view.get(), k.get()}, fr::id_side,
+                                        fr::id_right.get())
+                          : fr::np_call(fr::id_searchsorted, {view.get(), k.get()});
+    if (!found) return false;
+    fr::Ref index = fr::Ref::steal(PyNumber_Index(found.get()));
+    if (!index) return false;
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > axis.size()) return fr::out_of_bounds();
+    *out = static_cast<index_t>(v);
+    return true;
+}
+
+// The response arrays of `axis` and `sigma`.  On a sorted axis, with `np`
+// NumPy's own, the windows are searched natively (every search agrees
+// there); otherwise each row's two searches are NumPy's, through `np`, so
+// that an unsorted axis gets exactly the running NumPy's answers.
 bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buffer& sigma,
                        double nsigma, ResponseArrays& out) {
     const index_t n = axis.size();
@@ -622,10 +666,21 @@ bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buff
         PyErr_NoMemory();
         return false;
     }
+    const Strided<double> ax = axis.strided<double>(), sg = sigma.strided<double>();
+    if (is_sorted_nan_last(ax) && fr::numpy_is_own(fr::id_searchsorted)) {
+        search_windows(ax, sg, nsigma, low.data(), high.data());
+    } else {
+        for (index_t i = 0; i < n; ++i) {
+            const double E = ax.load(i);
+            const double d = sg.load(i) * nsigma;
+            if (!numpy_search(axis, E - d, false, &low[i]) ||
+                !numpy_search(axis, E + d, true, &high[i]))
+                return false;
+        }
+    }
     const index_t max_entries = PY_SSIZE_T_MAX / static_cast<index_t>(sizeof(double));
     index_t entries;
-    if (!fr::raise_status(find_windows(axis.strided<double>(), sigma.strided<double>(), nsigma,
-                                       low.data(), high.data(), max_entries, entries)))
+    if (!fr::raise_status(settle_windows(n, low.data(), high.data(), max_entries, entries)))
         return false;
     fr::Buffer offsets_buf, indices_buf, values_buf;
     out.offsets = made.vector(fr::id_empty, n + 1, fr::id_int64, fr::kInt64T, offsets_buf);
@@ -634,9 +689,8 @@ bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buff
     if (!out.indices) return false;
     out.values = made.vector(fr::id_empty, entries, fr::id_float64, fr::kFloat64T, values_buf);
     if (!out.values) return false;
-    fill_gaussian_rows(axis.strided<double>(), sigma.strided<double>(), low.data(), high.data(),
-                       offsets_buf.strided<int64_t>(), indices_buf.strided<int32_t>(),
-                       values_buf.strided<double>());
+    fill_gaussian_rows(ax, sg, low.data(), high.data(), offsets_buf.strided<int64_t>(),
+                       indices_buf.strided<int32_t>(), values_buf.strided<double>());
     return true;
 }
 
@@ -646,6 +700,13 @@ using NSigma = fr::Real<"nsigma", 5.0>;
 
 // build_gaussian_response(axis, sigma, nsigma=5.0) -> (offsets, indices, values).
 PyObject* build_gaussian_response_impl(fr::Results& made, Axis axis, Sigma sigma, NSigma nsigma) {
+    if (sigma.size() < axis.size()) {
+        fr::out_of_bounds();
+        fr::add_note("argument 'sigma' of build_gaussian_response needs at least len(axis) = "
+                     "%zd elements (got %zd)",
+                     axis.size(), sigma.size());
+        return nullptr;
+    }
     ResponseArrays r;
     if (!gaussian_response(made, axis.buffer(), sigma.buffer(), nsigma.value, r)) return nullptr;
     return PyTuple_Pack(3, r.offsets.get(), r.indices.get(), r.values.get());
@@ -659,14 +720,22 @@ using Resolution = fr::Real<"k">;
 // richardson_lucy_cy(x, y, k, sensitivity, iterations=30, ...) -> the
 // spectrum unfolded through the Gaussian response of widths get_sigma(k, x).
 PyObject* richardson_lucy_cy_impl(fr::Results& made, Energies x, Spectrum y, Resolution k,
-                                  Sensitivity sensitivity, Iterations iterations, RegTikhonov,
-                                  RegTikhonovLambda, UseSensitivity) {
+                                  Sensitivity sensitivity, Iterations iterations,
+                                  RegTikhonov reg_tikhonov, RegTikhonovLambda, UseSensitivity) {
+    if (!warn_if_regularisation_asked("richardson_lucy_cy", reg_tikhonov)) return nullptr;
     const index_t n = y.size();
     fr::Buffer sigmas_buf;
     fr::Ref sigmas = fr::np_call(fr::id_empty_like, {y.object()});
     if (!sigmas || !made.acquire(sigmas_buf, sigmas.get(), fr::kFloat64T, 1, "empty_like"))
         return nullptr;
-    if (x.size() < n || sigmas_buf.size() < n) return fr::out_of_bounds(), nullptr;
+    auto lengths_differ = [&] {
+        fr::out_of_bounds();
+        fr::add_note("arguments 'x' and 'y' of richardson_lucy_cy must have the same length "
+                     "(got %zd and %zd)",
+                     x.size(), n);
+        return nullptr;
+    };
+    if (x.size() < n || sigmas_buf.size() < n) return lengths_differ();
     const auto xs = x.elements();
     const auto ss = sigmas_buf.strided<double>();
     for (index_t i = 0; i < n; ++i) ss.store(i, get_sigma(k.value, xs.load(i)));
@@ -679,6 +748,7 @@ PyObject* richardson_lucy_cy_impl(fr::Results& made, Energies x, Spectrum y, Res
     else if (!axis_view.acquire(x.object(), fr::kDouble, 1, true))
         return nullptr;
     if (!sigma_view.acquire(sigmas.get(), fr::kDouble, 1, true)) return nullptr;
+    if (sigma_view.size() < axis_view.size()) return lengths_differ();
     ResponseArrays r;
     if (!gaussian_response(made, axis_view, sigma_view, 5.0, r)) return nullptr;
 
@@ -688,14 +758,14 @@ PyObject* richardson_lucy_cy_impl(fr::Results& made, Energies x, Spectrum y, Res
         !values.acquire(r.values.get(), fr::kFloat64T, 1, false) || !made.keep_apart(offsets) ||
         !made.keep_apart(indices) || !made.keep_apart(values))
         return nullptr;
-    return unfold(made, y.object(), y.buffer(), offsets, indices, values, sensitivity.buffer(),
-                  iterations.value);
+    return unfold("richardson_lucy_cy", made, y.object(), y.buffer(), offsets, indices, values,
+                  sensitivity.buffer(), iterations.value);
 }
 
 // ===========================================================================
 // Module
 
-bool set_constants() {
+bool set_constants(PyObject*) {
     FWHM_C = 2.3548200450309493;
     return true;
 }

@@ -4,64 +4,143 @@
 // The parameter vector holds consecutive (A, mu, variance) triplets,
 // component g at 3g, 3g+1, 3g+2; one or two trailing elements that do not
 // fill a triplet belong to no component.
+//
+// The kernels come in two kinds with the same results: the portable ones
+// below, which call the C library's exp, and vector ones (gaussian_simd.hpp,
+// for the baseline instruction set here and for AVX2 and AVX-512 in their
+// own translation units) whose exp reproduces the library's bit for bit.
+// The module chooses once, at import: the vector kernels of the best
+// instruction set available whose exp passes its self-test against the
+// running library, else the portable ones.
 #include "frame/frame.hpp"
 
 #include <cmath>
 
-namespace {
+#include "gaussian_simd.hpp"
 
-using kestro::frame::index_t;
-using kestro::frame::Strided;
-using kestro::frame::Strided2D;
+namespace kestro::gaussian {
+namespace {
 
 // ===========================================================================
 // Kernels
 
-// y[j] = sum over g of A_g * exp(((-0.5 * dx) * dx) / variance_g), with
-// dx = x[j] - mu_g, summed from 0.0 in ascending g: exactly the rounding of
-// accumulating component by component into a zeroed y.  O(n_gauss * m)
-// exponentials; no guards: a zero variance gives infinities or NaN.
-void multi_gaussian(Strided<double> x, Strided<double> params, Strided<double> y) {
-    const index_t m = x.size;
-    const index_t n_gauss = params.size / 3;
-    if (n_gauss == 0) return;
-    for (index_t j = 0; j < m; ++j) {
-        const double xj = x.load(j);
-        double sum = y.load(j);
-        for (index_t g = 0; g < n_gauss; ++g) {
-            const double A = params.load(3 * g);
-            const double mu = params.load(3 * g + 1);
-            const double variance = params.load(3 * g + 2);
-            const double dx = xj - mu;
-            const double exponent = ((-0.5 * dx) * dx) / variance;
-            sum = sum + A * std::exp(exponent);
+// Below this exponent every C library's exp is +0.0 (its exact value is
+// below 2^-1154); the portable kernels, which may run on any library, skip
+// zeros only there.  The vector kernels run where their exp has been found
+// to be the library's, and use kZeroBelow, the library's own edge.
+constexpr double kLibraryZeroBelow = -800.0;
+
+// Whether the samples of x are ascending and free of NaN; on such samples
+// the windows of the components are found by searching.  O(m).
+bool ascending(Strided<double> x) {
+    for (index_t j = 1; j < x.size; ++j)
+        if (!(x.load(j - 1) <= x.load(j))) return false;
+    return x.size == 0 || x.load(0) == x.load(0);
+}
+
+// The component at params[3g .. 3g + 2] and, on ascending samples, its
+// window: the samples outside [lo, hi) all have an exponent below
+// `zero_below`.  (See Component: each side of mu is searched, where the
+// exponent is monotonic.)  O(log m).
+Component component(Strided<double> params, index_t g, Strided<double> x, bool x_ascending,
+                    double zero_below) {
+    Component c{params.load(3 * g), params.load(3 * g + 1), params.load(3 * g + 2), 0, x.size,
+                false};
+    c.skips_zeros = c.A - c.A == 0.0 && c.variance > 0.0;
+    if (!c.skips_zeros || !x_ascending) return c;
+    auto zero_at = [&](index_t j) {
+        return exponent_at(x.load(j), c.mu, c.variance) < zero_below;
+    };
+    // The samples up to mu (dx <= 0), where the exponent does not fall...
+    const index_t split = kestro::frame::bisect(0, x.size, [&](index_t j) { return x.load(j) <= c.mu; });
+    c.lo = kestro::frame::bisect(0, split, zero_at);
+    // ... and those beyond it, where it does not grow.
+    c.hi = kestro::frame::bisect(split, x.size, [&](index_t j) { return !zero_at(j); });
+    return c;
+}
+
+// y[j] = y[j] + A_g * exp(((-0.5 * dx) * dx) / variance_g) with dx = x[j] -
+// mu_g, for every component g in ascending order: the rounding of
+// accumulating component by component.  Terms that are exactly zero are
+// skipped (see Component).  O(n_gauss * m) exponentials at most; no guards:
+// a zero variance gives infinities or NaN.
+void multi_gaussian(const ModelTask& t) {
+    for (index_t j = 0; j < t.x.size; ++j) {
+        const double xj = t.x.load(j);
+        double sum = t.y.load(j);
+        for (index_t g = 0; g < t.n_gauss; ++g) {
+            const Component& c = t.components[g];
+            if (c.skips_zeros && t.windows && (j < c.lo || j >= c.hi)) continue;
+            const double exponent = exponent_at(xj, c.mu, c.variance);
+            if (c.skips_zeros && exponent < kLibraryZeroBelow) continue;
+            sum = sum + c.A * std::exp(exponent);
         }
-        y.store(j, sum);
+        t.y.store(j, sum);
     }
 }
 
 // J[j, 3g + p] = d y[j] / d params[3g + p] for p = A, mu, variance.  Each
 // element is assigned once, so rows are filled one after another (J is
 // row-major); the columns of trailing elements keep their zeros.
-void multi_gaussian_jacobian(Strided<double> x, Strided<double> params, Strided2D<double> J) {
-    const index_t m = x.size;
-    const index_t n_gauss = params.size / 3;
-    if (n_gauss == 0) return;
-    for (index_t j = 0; j < m; ++j) {
-        const double xj = x.load(j);
-        for (index_t g = 0; g < n_gauss; ++g) {
-            const double A = params.load(3 * g);
-            const double mu = params.load(3 * g + 1);
-            const double variance = params.load(3 * g + 2);
+void multi_gaussian_jacobian(const JacobianTask& t) {
+    for (index_t j = 0; j < t.x.size; ++j) {
+        const double xj = t.x.load(j);
+        for (index_t g = 0; g < t.n_gauss; ++g) {
+            const Component& c = t.components[g];
+            const double A = c.A, mu = c.mu, variance = c.variance;
             const double dx = xj - mu;
-            const double e = std::exp(((-0.5 * dx) * dx) / variance);
+            const double exponent = ((-0.5 * dx) * dx) / variance;
+            const double e = c.skips_zeros && exponent < kLibraryZeroBelow ? 0.0 : std::exp(exponent);
             const double Ae_dx = (A * e) * dx;
-            J.store(j, 3 * g, e);
-            J.store(j, 3 * g + 1, Ae_dx / variance);
-            J.store(j, 3 * g + 2, (dx * Ae_dx) / ((2.0 * variance) * variance));
+            t.J.store(j, 3 * g, e);
+            t.J.store(j, 3 * g + 1, Ae_dx / variance);
+            t.J.store(j, 3 * g + 2, (dx * Ae_dx) / ((2.0 * variance) * variance));
         }
     }
 }
+
+// ===========================================================================
+// The kernels in use
+
+#if defined(__x86_64__)
+const Kernels kBaselineKernels = kernels<2>("baseline");
+#endif
+
+// The vector kernels chosen at import and the index of their exp build in
+// them; null for the portable kernels.
+const Kernels* g_vector = nullptr;
+int g_build = 0;
+
+bool choose_kernels(PyObject* module) {
+    const Kernels* by_level[3] = {};
+#if defined(__x86_64__)
+    by_level[0] = &kBaselineKernels;
+    by_level[1] = &kAvx2Kernels;
+    by_level[2] = &kAvx512Kernels;
+#endif
+    const Kernels* k = by_level[static_cast<int>(kestro::frame::kernel_level())];
+    const int build = k ? k->exp_build() : 0;
+    if (build > 0) {
+        g_vector = k;
+        g_build = build - 1;
+    }
+    return kestro::frame::record_kernels(
+        module, g_vector ? g_vector->isa : "portable",
+        build == 2 ? "vector, fused multiply-adds" : build == 1 ? "vector" : "library");
+}
+
+// The components of `params` for the samples x, in `out`.
+void read_components(Strided<double> params, Strided<double> x, bool x_ascending,
+                     Component* out) {
+    const double zero_below = g_vector ? kZeroBelow : kLibraryZeroBelow;
+    for (index_t g = 0; g < params.size / 3; ++g)
+        out[g] = component(params, g, x, x_ascending, zero_below);
+}
+
+// Calls this large give up the interpreter lock for their numeric work,
+// so that threads evaluating other fits run meanwhile; smaller ones keep it
+// (taking it back costs more than they take).
+constexpr index_t kUnlockedWork = 1 << 14;  // component-sample pairs
 
 // ===========================================================================
 // Bindings
@@ -77,17 +156,61 @@ PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params) {
     fr::Buffer y_buf;
     fr::Ref y = made.vector(fr::id_zeros, x.size(), fr::id_float64, fr::kDouble, y_buf);
     if (!y) return nullptr;
-    multi_gaussian(x.elements(), params.elements(), y_buf.strided<double>());
+    const index_t m = x.size(), n_gauss = params.size() / 3;
+    if (m == 0 || n_gauss == 0) return y.release();
+    fr::RawArray<Component> components;
+    if (!components.allocate(n_gauss)) return PyErr_NoMemory();
+    auto run = [&] {
+        const bool x_ascending = ascending(x.elements());
+        read_components(params.elements(), x.elements(), x_ascending, components.data());
+        const ModelTask task{x.elements(), components.data(), n_gauss, x_ascending,
+                             y_buf.strided<double>()};
+        if (g_vector) g_vector->model[g_build](task);
+        else multi_gaussian(task);
+    };
+    if (m * n_gauss >= kUnlockedWork) {
+        fr::WithoutGil unlocked;
+        run();
+    } else {
+        run();
+    }
     return y.release();
 }
 
 // multi_gaussian_jacobian_cy(x, params) -> J = np.zeros((len(x), len(params)))
 // holding the derivatives of the model.
 PyObject* multi_gaussian_jacobian_cy_impl(fr::Results& made, X x, Params params) {
+    // NumPy's own np.zeros gives zeros, which the kernels then need not
+    // write; an np rebound to something else gets every entry written.
+    const bool zeroed = fr::numpy_is_own(fr::id_zeros);
     fr::Buffer J_buf;
     fr::Ref J = made.zeros_matrix(x.size(), params.size(), J_buf);
     if (!J) return nullptr;
-    multi_gaussian_jacobian(x.elements(), params.elements(), J_buf.strided2d<double>());
+    const index_t m = x.size(), n = params.size(), n_gauss = n / 3;
+    if (m == 0 || n_gauss == 0) return J.release();
+    const Strided2D<double> Js = J_buf.strided2d<double>();
+    constexpr index_t kTileLimit = 1024;  // columns: a tile stays within 256 KiB
+    const bool tiled = zeroed && g_vector && n <= kTileLimit &&
+                       Js.col_stride == static_cast<index_t>(sizeof(double)) &&
+                       Js.row_stride == n * static_cast<index_t>(sizeof(double));
+    fr::RawArray<Component> components;
+    fr::RawArray<double> tile;
+    if (!components.allocate(n_gauss) || (tiled && !tile.allocate(kTileRows * n)))
+        return PyErr_NoMemory();
+    auto run = [&] {
+        const bool x_ascending = ascending(x.elements());
+        read_components(params.elements(), x.elements(), x_ascending, components.data());
+        const JacobianTask task{x.elements(), components.data(), n_gauss, x_ascending, Js,
+                                tiled ? tile.data() : nullptr};
+        if (g_vector) g_vector->jacobian[g_build](task);
+        else multi_gaussian_jacobian(task);
+    };
+    if (m * n_gauss >= kUnlockedWork) {
+        fr::WithoutGil unlocked;
+        run();
+    } else {
+        run();
+    }
     return J.release();
 }
 
@@ -100,5 +223,6 @@ constexpr fr::FunctionDef kFunctions[] = {
 };
 
 }  // namespace
+}  // namespace kestro::gaussian
 
-KESTRO_MODULE(gaussian, kFunctions)
+KESTRO_MODULE(gaussian, kestro::gaussian::kFunctions, kestro::gaussian::choose_kernels)

@@ -387,7 +387,7 @@ template <class Work>
 // The int 0 that opens every region vector (and the module's only constant).
 PyObject* g_zero = nullptr;
 
-bool make_constants() {
+bool make_constants(PyObject*) {
     if (!g_zero) g_zero = PyLong_FromLong(0);
     return g_zero != nullptr;
 }
@@ -516,6 +516,9 @@ public:
         if (h >= matrix_.shape(0)) {
             PyErr_Format(PyExc_IndexError, "index %zd is out of bounds for axis 0 with size %zd",
                          h, matrix_.shape(0));
+            fr::add_note("argument 'response_matrix' of rowblend_cy needs a row for every "
+                         "reference energy in ref_indices (got %zd rows)",
+                         matrix_.shape(0));
             return false;
         }
         const int s_high = find_or_fill(h, h - 1, -1);
@@ -809,6 +812,8 @@ PyObject* rowblend_cy_impl(fr::Results& made, Matrix response_matrix, RefIndices
         PyErr_Format(PyExc_ValueError,
                      "response_matrix has %zd columns, fewer than the %zd entries of ref_E_axis",
                      response_matrix.shape(1), n_ref);
+        fr::add_note("argument 'response_matrix' of rowblend_cy needs a column for every "
+                     "channel energy in ref_E_axis");
         return nullptr;
     }
 

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
@@ -99,8 +100,10 @@ public:
     }
     Buffer& buffer_for_guard(int i) { return buffers_[i]; }
 
-    // Steps 2 to 4 over the bound arguments (borrowed; nullptr for a default).
-    bool prepare(PyObject* const* bound);
+    // Steps 2 to 4 over the bound arguments (borrowed; nullptr for a
+    // default): -1, or the parameter whose argument failed.
+    int prepare(PyObject* const* bound);
+    const Param& param(int i) const { return params_[i]; }
 
 private:
     const Param* params_;
@@ -256,7 +259,7 @@ inline bool type_error(const char* param, const char* expected, PyObject* got) {
 
 }  // namespace detail
 
-inline bool Call::prepare(PyObject* const* bound) {
+inline int Call::prepare(PyObject* const* bound) {
     const int n = nparams_;
     for (int i = 0; i < n; ++i) objects_[i] = bound[i];
 
@@ -267,17 +270,17 @@ inline bool Call::prepare(PyObject* const* bound) {
         switch (p.kind) {
             case Kind::Real:
                 if (!o) reals_[i] = p.real_default;
-                else if (!detail::convert_real(o, &reals_[i])) return false;
+                else if (!detail::convert_real(o, &reals_[i])) return i;
                 break;
             case Kind::Integer:
                 if (!o) integers_[i] = static_cast<std::int32_t>(p.integer_default);
-                else if (!detail::convert_int32(o, &integers_[i])) return false;
+                else if (!detail::convert_int32(o, &integers_[i])) return i;
                 break;
             case Kind::View:
             case Kind::WritableView:
                 if (o == Py_None) buffers_[i].set_empty(1);
                 else if (!buffers_[i].acquire(o, *p.elem, 1, p.kind == Kind::WritableView))
-                    return false;
+                    return i;
                 break;
             default:
                 break;
@@ -288,15 +291,15 @@ inline bool Call::prepare(PyObject* const* bound) {
         const Param& p = params_[i];
         PyObject* o = objects_[i];
         if (p.kind == Kind::Array) {
-            if (o == Py_None) {
-                if (p.on_none == OnNone::Refuse)
-                    return detail::type_error(p.name, ndarray_type()->tp_name, o);
-            } else if (!PyObject_TypeCheck(o, ndarray_type())) {
-                return detail::type_error(p.name, ndarray_type()->tp_name, o);
+            if (o == Py_None ? p.on_none == OnNone::Refuse : !PyObject_TypeCheck(o, ndarray_type())) {
+                detail::type_error(p.name, ndarray_type()->tp_name, o);
+                return i;
             }
         } else if (p.kind == Kind::Flag) {
-            if (o && o != Py_True && o != Py_False && o != Py_None)
-                return detail::type_error(p.name, "bool", o);
+            if (o && o != Py_True && o != Py_False && o != Py_None) {
+                detail::type_error(p.name, "bool", o);
+                return i;
+            }
         }
     }
     // Step 4: buffers of the whole arrays.
@@ -304,9 +307,143 @@ inline bool Call::prepare(PyObject* const* bound) {
         const Param& p = params_[i];
         if (p.kind != Kind::Array) continue;
         if (objects_[i] == Py_None) buffers_[i].set_empty(p.ndim);
-        else if (!buffers_[i].acquire(objects_[i], *p.elem, p.ndim, false)) return false;
+        else if (!buffers_[i].acquire(objects_[i], *p.elem, p.ndim, false)) return i;
     }
-    return true;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Notes on argument errors
+
+namespace detail {
+
+// The NumPy name of an element type: float64, int64, int32.
+inline const char* numpy_name(const ElemType& t) {
+    return t.kind == 'f' ? "float64" : t.size == 8 ? "int64" : "int32";
+}
+
+// What the caller passed, as a NumPy user would name it: "float32",
+// "big-endian float64", "a 2-D array", "a read-only array", "list", "None".
+inline Ref describe_argument(PyObject* o, const Param& p) {
+    if (o == Py_None) return Ref::steal(PyUnicode_FromString("None"));
+    if (!ndarray_type() || !PyObject_TypeCheck(o, ndarray_type()))
+        return Ref::steal(PyUnicode_FromString(Py_TYPE(o)->tp_name));
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    const bool arrays = p.kind == Kind::Array;
+    const int expected_ndim = arrays ? p.ndim : 1;
+    if (PyArray_NDIM(a) != expected_ndim)
+        return Ref::steal(PyUnicode_FromFormat("a %d-D array", PyArray_NDIM(a)));
+    PyArray_Descr* d = PyArray_DESCR(a);
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(d), "name"));
+    if (!name) return {};
+    if (d->byteorder == '>') return Ref::steal(PyUnicode_FromFormat("big-endian %U", name.get()));
+    if (p.kind == Kind::WritableView && !PyArray_ISWRITEABLE(a))
+        return Ref::steal(PyUnicode_FromFormat("a read-only %U array", name.get()));
+    return name;
+}
+
+inline void add_note(PyObject* note) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc = PyErr_GetRaisedException();
+#else
+    PyObject *type, *exc, *tb;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (tb) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+#endif
+    if (!exc) return;
+    Ref added = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note));
+    if (!added) PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                  PyException_GetTraceback(exc));
+#endif
+}
+
+// Adds to the error raised for argument `o` of parameter `p` of `function`
+// a note saying what the parameter takes and how to get there.  The
+// exception and its message stay as they are.
+inline void note_argument_error(const char* function, const Param& p, PyObject* o) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError) &&
+        !PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+        return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // kept aside while the note is written
+    Ref note;
+    switch (p.kind) {
+        case Kind::Array:
+        case Kind::View:
+        case Kind::WritableView: {
+            Ref got = describe_argument(o, p);
+            const int ndim = p.kind == Kind::Array ? p.ndim : 1;
+            const char* name = numpy_name(*p.elem);
+            const char* writable = p.kind == Kind::WritableView ? "writable " : "";
+            const bool is_array = o != Py_None && PyObject_TypeCheck(o, ndarray_type());
+            const int got_ndim =
+                is_array ? PyArray_NDIM(reinterpret_cast<PyArrayObject*>(o)) : ndim;
+            if (got && got_ndim != ndim)
+                note = Ref::steal(PyUnicode_FromFormat(
+                    "argument '%s' of %s must be a %s%d-D %s array (got %U); %s", p.name,
+                    function, writable, ndim, name, got.get(),
+                    ndim == 1 ? "pass one row, or np.ravel() of it"
+                              : "pass a two-dimensional array, one row per reference energy"));
+            else if (got && p.kind == Kind::WritableView && is_array &&
+                     !PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(o)))
+                note = Ref::steal(PyUnicode_FromFormat(
+                    "argument '%s' of %s must be a writable %d-D %s array (got %U); pass a "
+                    "writable copy, np.array(%s, dtype=np.%s)",
+                    p.name, function, ndim, name, got.get(), p.name, name));
+            else if (got)
+                note = Ref::steal(PyUnicode_FromFormat(
+                    "argument '%s' of %s must be a %s%d-D %s array (got %U); convert with "
+                    "np.asarray(%s, dtype=np.%s)",
+                    p.name, function, writable, ndim, name, got.get(), p.name, name));
+            break;
+        }
+        case Kind::Real:
+            note = Ref::steal(PyUnicode_FromFormat(
+                "argument '%s' of %s must be a real number (got %s); pass float(%s)", p.name,
+                function, Py_TYPE(o)->tp_name, p.name));
+            break;
+        case Kind::Integer:
+            note = PyLong_Check(o)
+                       ? Ref::steal(PyUnicode_FromFormat(
+                             "argument '%s' of %s must be an integer from -2147483648 to "
+                             "2147483647 (got %R)",
+                             p.name, function, o))
+                       : Ref::steal(PyUnicode_FromFormat(
+                             "argument '%s' of %s must be an integer from -2147483648 to "
+                             "2147483647 (got %s); pass int(%s)",
+                             p.name, function, Py_TYPE(o)->tp_name, p.name));
+            break;
+        case Kind::Flag:
+            note = Ref::steal(PyUnicode_FromFormat(
+                "argument '%s' of %s must be True, False or None (got %s); pass bool(%s)",
+                p.name, function, Py_TYPE(o)->tp_name, p.name));
+            break;
+    }
+    if (!note) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (note) add_note(note.get());
+}
+
+}  // namespace detail
+
+// Adds `note` (printf-style) to the exception being raised.
+inline void add_note(const char* format, ...) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    va_list args;
+    va_start(args, format);
+    Ref note = Ref::steal(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (!note) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (note) detail::add_note(note.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -470,7 +607,7 @@ inline bool out_of_bounds(int axis = 0) {
 // ---------------------------------------------------------------------------
 // Function definitions
 
-using Invoke = PyObject* (*)(PyObject* const* bound);
+using Invoke = PyObject* (*)(const FunctionDef& def, PyObject* const* bound);
 
 struct FunctionDef {
     const char* name;
@@ -516,10 +653,13 @@ PyObject* call_with(Call& call, PyObject* (*)(P...), std::index_sequence<I...>) 
 }
 
 template <auto Impl>
-PyObject* invoke(PyObject* const* bound) {
+PyObject* invoke(const FunctionDef& def, PyObject* const* bound) {
     using S = Signature<decltype(Impl)>;
     Call call(S::kParams, S::kCount);
-    if (!call.prepare(bound)) return nullptr;
+    if (const int failed = call.prepare(bound); failed >= 0) {
+        note_argument_error(def.name, S::kParams[failed], call.object(failed));
+        return nullptr;
+    }
     return call_with<Impl>(call, Impl, std::make_index_sequence<S::kCount>{});
 }
 
@@ -630,7 +770,7 @@ inline PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
     PyObject* bound[kMaxParams] = {};
     PyObject* result = nullptr;
     if (bind(def, fo->param_names, args, PyVectorcall_NARGS(nargsf), kwnames, bound))
-        result = def.invoke(bound);
+        result = def.invoke(def, bound);
     if (!result)
         add_traceback(PyUnicode_AsUTF8(fo->traceback_name), g_state.info->source_file, def.line);
     return result;

@@ -7,6 +7,8 @@
 // execution that fails leaves nothing behind, so a later import starts over.
 #pragma once
 
+#include <cstdlib>
+
 #include "buffer.hpp"
 #include "function.hpp"
 #include "state.hpp"
@@ -92,6 +94,27 @@ inline bool register_in_sys_modules(PyObject* module) {
     return present || PyDict_SetItem(modules, name.get(), module) == 0;
 }
 
+// The kernels' instruction-set level (kernel_level()).  An unknown value of
+// KESTRO_KERNELS_ISA is warned about and read as baseline.
+inline bool choose_kernel_level() {
+    cpu::Isa level = cpu::detect();
+    const char* cap = std::getenv("KESTRO_KERNELS_ISA");
+    if (cap && *cap) {
+        cpu::Isa wanted;
+        if (!cpu::parse(cap, &wanted)) {
+            if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                 "KESTRO_KERNELS_ISA=%.100s is not one of baseline, avx2, "
+                                 "avx512: the kernels of %s use the baseline instruction set",
+                                 cap, g_state.info->full_name) < 0)
+                return false;
+            wanted = cpu::Isa::Baseline;
+        }
+        if (wanted < level) level = wanted;
+    }
+    g_state.level = level;
+    return true;
+}
+
 // The module-level statements: import numpy as np, then the module's
 // constants and its functions in their order.
 inline bool run_body(PyObject* module) {
@@ -99,7 +122,9 @@ inline bool run_body(PyObject* module) {
     Ref numpy = Ref::steal(
         PyImport_ImportModuleLevelObject(id_numpy.get(), g_state.dict, nullptr, nullptr, 0));
     if (!numpy || PyObject_SetAttr(module, id_np.get(), numpy.get()) < 0) return false;
-    if (info.setup && !info.setup()) return false;
+    if (!Identifier::record_numpy_own(numpy.get())) return false;
+    Py_XSETREF(g_state.numpy, Py_NewRef(numpy.get()));
+    if (info.setup && !info.setup(module)) return false;
     for (int i = 0; i < info.nfunctions; ++i)
         if (!publish(module, info.functions[i])) return false;
     return true;
@@ -116,7 +141,7 @@ inline bool exec_late_steps(PyObject* module) {
         return false;
     }
     g_state.ndarray = ndarray;
-    return run_body(module);
+    return choose_kernel_level() && run_body(module);
 }
 
 inline int exec(PyObject* module) {
@@ -159,6 +184,18 @@ inline int exec(PyObject* module) {
 }
 
 }  // namespace kestro::frame::detail
+
+namespace kestro::frame {
+
+// Records in the module's __kernels__ which kernels it chose: the
+// instruction-set level and how exp is computed, for benchmarks and
+// reports.  ("library": the C library's exp itself.)
+inline bool record_kernels(PyObject* module, const char* isa, const char* exp) {
+    Ref choice = Ref::steal(Py_BuildValue("{ssss}", "isa", isa, "exp", exp));
+    return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
+}
+
+}  // namespace kestro::frame
 
 // Declares the module `short_name` (one of kestro.utils.numerics.kernels)
 // whose functions are the array of FunctionDef `functions`, published in

@@ -77,6 +77,8 @@ public:
     }
     PyObject* get() const { return obj_; }
     const char* text() const { return text_; }
+    // numpy.<identifier> as it was when the module was executed, or null.
+    PyObject* numpy_own() const { return numpy_own_; }
 
     // Interns every identifier of the module; idempotent, so a module whose
     // first execution failed can be executed again.
@@ -94,10 +96,25 @@ public:
         return true;
     }
 
+    // Records numpy.<identifier> for every identifier that NumPy has.
+    static bool record_numpy_own(PyObject* numpy) {
+        for (int i = 0; i < count_ && i < kMax; ++i) {
+            Identifier* id = registry_[i];
+            PyObject* v = PyObject_GetAttr(numpy, id->obj_);
+            if (!v) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+                PyErr_Clear();
+            }
+            Py_XSETREF(id->numpy_own_, v);
+        }
+        return true;
+    }
+
 private:
     static constexpr int kMax = 48;
     const char* text_;
     PyObject* obj_ = nullptr;  // kept for the life of the process
+    PyObject* numpy_own_ = nullptr;
     static inline Identifier* registry_[kMax] = {};
     static inline int count_ = 0;
 };

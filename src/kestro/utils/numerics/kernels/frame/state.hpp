@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+#include "cpu.hpp"
 #include "python.hpp"
 
 namespace kestro::frame {
@@ -22,7 +23,9 @@ struct ModuleInfo {
     const char* source_file;         // named in traceback entries
     const FunctionDef* functions;    // published in this order by the module body
     int nfunctions;
-    bool (*setup)();                 // the module's constants, before its functions; or null
+    // The module's constants and its choice of kernels, before its
+    // functions are published; or null.
+    bool (*setup)(PyObject* module);
 };
 
 namespace detail {
@@ -35,6 +38,8 @@ struct State {
     PyObject* builtins = nullptr;     // the builtins module
     PyTypeObject* ndarray = nullptr;  // numpy.ndarray, for the type tests
     PyObject* kw_dtype = nullptr;     // ("dtype",)
+    PyObject* numpy = nullptr;        // the numpy module that the body imported
+    cpu::Isa level = cpu::Isa::Baseline;  // of the kernels, chosen when executed
 };
 
 inline State g_state;
@@ -56,6 +61,15 @@ inline Identifier id_asarray{"asarray"};
 inline Identifier id_max{"max"};
 inline Identifier id_sum{"sum"};
 inline Identifier id_nansum{"nansum"};
+inline Identifier id_searchsorted{"searchsorted"};
+inline Identifier id_side{"side"};
+inline Identifier id_right{"right"};
+
+// The instruction-set level of the module's kernels: the best that the CPU
+// and the operating system support, capped by the environment variable
+// KESTRO_KERNELS_ISA (baseline, avx2 or avx512).  Chosen once, when the
+// module is executed; every level gives the same results.
+inline cpu::Isa kernel_level() { return detail::g_state.level; }
 
 // numpy.ndarray, as bound when the module was executed.
 inline PyTypeObject* ndarray_type() { return detail::g_state.ndarray; }
@@ -79,6 +93,29 @@ inline Ref global(const Identifier& name) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
     return {};
+}
+
+// Whether np.<func>, looked up now, is NumPy's own function: the module's
+// `np` is still the numpy module its body imported, and that function is
+// still the one numpy had then.  Where it is, a native rendering with
+// identical results may stand in for the call; where it is not, the call
+// goes through `np` as written.  False, with nothing raised, on any doubt.
+inline bool numpy_is_own(const Identifier& func) {
+    const detail::State& s = detail::g_state;
+    if (!s.dict || !s.numpy || !func.numpy_own()) return false;
+    PyObject* np = PyDict_GetItemWithError(s.dict, id_np.get());
+    if (np != s.numpy) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* f = PyObject_GetAttr(np, func.get());
+    if (!f) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool own = f == func.numpy_own();
+    Py_DECREF(f);
+    return own;
 }
 
 // np.<attr>, with `np` looked up now.
@@ -123,6 +160,16 @@ inline Ref np_call(const Identifier& func, std::initializer_list<PyObject*> args
     Ref dt = numpy_attr(dtype);
     if (!dt) return {};
     return detail::vectorcall(f.get(), args, dt.get(), detail::g_state.kw_dtype);
+}
+
+// np.<func>(*args, <key>=value)
+inline Ref np_call(const Identifier& func, std::initializer_list<PyObject*> args,
+                   const Identifier& key, PyObject* value) {
+    Ref f = numpy_attr(func);
+    if (!f) return {};
+    Ref kwnames = Ref::steal(PyTuple_Pack(1, key.get()));
+    if (!kwnames) return {};
+    return detail::vectorcall(f.get(), args, value, kwnames.get());
 }
 
 // The check made when a function keeps an object that Python code gave it

@@ -1,0 +1,354 @@
+"""Speed of the kernels against their peers, measured in the same run.
+
+    python benchmarks/bench_speed.py [--repeat N] [--only NAME ...]
+
+For each workload it prints our time, the peers' (exact NumPy formulations,
+NumPy approximations where a user might take one, numba loops when numba
+is installed, SciPy's sparse products), and the machine's limit where there
+is one (writing an array of the result's shape to fresh memory), with the
+ratio peer / ours (above 1: we are faster).  Times are the best of several
+repetitions.  It also prints the instruction-set level and the exp the
+kernels chose at import (KESTRO_KERNELS_ISA caps the level).
+
+The machine is shared: compare ratios within one run, not times across runs.
+"""
+import argparse
+import math
+import os
+import timeit
+
+# Idle BLAS threads spinning on the other cores only add noise here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from kestro.utils.numerics.kernels import deconvolution, gaussian, peakscan, rowblend  # noqa: E402
+
+try:
+    import numba
+except ImportError:  # numba is an optional peer
+    numba = None
+
+try:
+    import scipy.sparse as sp
+except ImportError:
+    sp = None
+
+
+def best(fn, repeat, budget=0.2):
+    """The best time of one call, from `repeat` rounds of enough calls to
+    take about `budget` seconds."""
+    fn()
+    once = timeit.timeit(fn, number=1)
+    number = max(1, int(budget / max(once, 1e-7)))
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+# ---------------------------------------------------------------------------
+# NumPy formulations
+
+def numpy_model(x, params):
+    """The model, exact: the same operations in the same order, component by
+    component over the whole axis."""
+    y = np.zeros(len(x))
+    for g in range(len(params) // 3):
+        A, mu, variance = params[3 * g: 3 * g + 3]
+        dx = x - mu
+        y += A * np.exp(((-0.5 * dx) * dx) / variance)
+    return y
+
+
+def numpy_model_windowed(x, params):
+    """An approximation a user might write: each component only where its
+    exponent is at least -707 (terms below 1e-307 of A are dropped)."""
+    y = np.zeros(len(x))
+    for g in range(len(params) // 3):
+        A, mu, variance = params[3 * g: 3 * g + 3]
+        half = math.sqrt(2.0 * 707.0 * variance)
+        lo, hi = np.searchsorted(x, [mu - half, mu + half])
+        dx = x[lo:hi] - mu
+        y[lo:hi] += A * np.exp(((-0.5 * dx) * dx) / variance)
+    return y
+
+
+def numpy_jacobian(x, params):
+    n = len(params)
+    J = np.zeros((len(x), n))
+    for g in range(n // 3):
+        A, mu, variance = params[3 * g: 3 * g + 3]
+        dx = x - mu
+        e = np.exp(((-0.5 * dx) * dx) / variance)
+        Ae_dx = (A * e) * dx
+        J[:, 3 * g] = e
+        J[:, 3 * g + 1] = Ae_dx / variance
+        J[:, 3 * g + 2] = (dx * Ae_dx) / ((2 * variance) * variance)
+    return J
+
+
+def numpy_response(axis, sigma, nsigma=5.0):
+    """build_gaussian_response vectorised: the same windows and weights."""
+    d = sigma * nsigma
+    low = np.searchsorted(axis, axis - d)
+    high = np.searchsorted(axis, axis + d, side="right")
+    counts = np.maximum(high - low, 0)
+    offsets = np.zeros(len(axis) + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    rows = np.repeat(np.arange(len(axis)), counts)
+    indices = (np.arange(offsets[-1]) - np.repeat(offsets[:-1] - low, counts)).astype(np.int32)
+    t = (axis[indices] - axis[rows]) / sigma[rows]
+    w = np.exp(t * -0.5 * t)
+    norm = np.add.reduceat(w, offsets[:-1][counts > 0]) if len(w) else w
+    norms = np.zeros(len(axis))
+    norms[counts > 0] = norm
+    return offsets, indices, w / norms[rows]
+
+
+def numpy_peak_search(y, out=None):
+    """The second difference and its deviation with NumPy, in blocks that
+    stay in cache, writing into preallocated results."""
+    S = np.zeros_like(y)
+    F = np.zeros_like(y)
+    block = 1 << 14
+    tmp = np.empty(block)
+    for lo in range(1, len(y) - 1, block):
+        hi = min(lo + block, len(y) - 1)
+        k = hi - lo
+        np.multiply(y[lo:hi], 2.0, out=tmp[:k])
+        np.subtract(y[lo - 1:hi - 1], tmp[:k], out=S[lo:hi])
+        S[lo:hi] += y[lo + 1:hi + 1]
+        np.multiply(y[lo:hi], 4.0, out=tmp[:k])
+        np.add(y[lo - 1:hi - 1], tmp[:k], out=F[lo:hi])
+        F[lo:hi] += y[lo + 1:hi + 1]
+        np.sqrt(F[lo:hi], out=F[lo:hi])
+    return S, F
+
+
+def scipy_ml_em(y, R, RT, sensitivity, iterations):
+    x = np.ones_like(y)
+    divisor = np.maximum(sensitivity, 1e-12)
+    for _ in range(iterations):
+        ratio = y / (RT @ x + 1e-12)
+        x *= (R @ ratio) / divisor
+    return x
+
+
+# ---------------------------------------------------------------------------
+# numba loops (compiled on first use)
+
+def numba_peers():
+    if numba is None:
+        return {}
+    njit = numba.njit(cache=False, fastmath=False)
+
+    @njit
+    def model(x, params):
+        y = np.zeros(x.shape[0])
+        for g in range(params.shape[0] // 3):
+            A, mu, variance = params[3 * g], params[3 * g + 1], params[3 * g + 2]
+            for j in range(x.shape[0]):
+                dx = x[j] - mu
+                y[j] = y[j] + A * math.exp(((-0.5 * dx) * dx) / variance)
+        return y
+
+    @njit
+    def jacobian(x, params):
+        m, n = x.shape[0], params.shape[0]
+        J = np.zeros((m, n))
+        for j in range(m):
+            for g in range(n // 3):
+                A, mu, variance = params[3 * g], params[3 * g + 1], params[3 * g + 2]
+                dx = x[j] - mu
+                e = math.exp(((-0.5 * dx) * dx) / variance)
+                Ae_dx = (A * e) * dx
+                J[j, 3 * g] = e
+                J[j, 3 * g + 1] = Ae_dx / variance
+                J[j, 3 * g + 2] = (dx * Ae_dx) / ((2.0 * variance) * variance)
+        return J
+
+    @njit
+    def response(axis, sigma, nsigma):
+        n = axis.shape[0]
+        low = np.searchsorted(axis, axis - sigma * nsigma)
+        high = np.searchsorted(axis, axis + sigma * nsigma, side="right")
+        offsets = np.zeros(n + 1, np.int64)
+        for i in range(n):
+            offsets[i + 1] = offsets[i] + max(high[i] - low[i], 0)
+        indices = np.empty(offsets[n], np.int32)
+        values = np.empty(offsets[n])
+        for i in range(n):
+            E, s, pos = axis[i], sigma[i], offsets[i]
+            norm = 0.0
+            for j in range(low[i], high[i]):
+                t = (axis[j] - E) / s
+                norm += math.exp(t * -0.5 * t)
+            for j in range(low[i], high[i]):
+                t = (axis[j] - E) / s
+                indices[pos] = j
+                values[pos] = math.exp(t * -0.5 * t) / norm
+                pos += 1
+        return offsets, indices, values
+
+    @njit
+    def peak_search(y):
+        n = y.shape[0]
+        S = np.zeros(n)
+        F = np.zeros(n)
+        for i in range(1, n - 1):
+            S[i] = (y[i - 1] - 2.0 * y[i]) + y[i + 1]
+            F[i] = math.sqrt((y[i - 1] + 4.0 * y[i]) + y[i + 1])
+        return S, F
+
+    return {"model": model, "jacobian": jacobian, "response": response,
+            "peak_search": peak_search}
+
+
+# ---------------------------------------------------------------------------
+# Workloads
+
+def gaussian_workload(m, n_gauss, seed=0):
+    """Components with centres spread over an axis of m samples and widths
+    (standard deviations) of 66 to 660 samples."""
+    rng = np.random.default_rng(seed)
+    x = np.arange(m, dtype=np.float64)
+    sigma = rng.uniform(66.0, 660.0, n_gauss)
+    params = np.column_stack([rng.uniform(10.0, 1000.0, n_gauss), rng.uniform(0.0, m, n_gauss),
+                              sigma ** 2]).ravel()
+    return x, params
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, workload, ours, peers):
+        self.rows.append((workload, ours, peers))
+        print(f"{workload}")
+        print(f"    {'ours':44s} {ours * 1e3:10.4f} ms")
+        for name, t in peers:
+            print(f"    {name:44s} {t * 1e3:10.4f} ms   ratio {t / ours:6.2f}")
+
+
+def run_gaussian(table, repeat, nb):
+    x, params = gaussian_workload(100_000, 50)
+    m, n = len(x), len(params)
+    ours = best(lambda: gaussian.multi_gaussian_cy(x, params), repeat)
+    peers = [("NumPy, exact", best(lambda: numpy_model(x, params), repeat)),
+             ("NumPy, windowed at -707 (approximate)",
+              best(lambda: numpy_model_windowed(x, params), repeat))]
+    if nb:
+        peers.append(("numba loops", best(lambda: nb["model"](x, params), repeat)))
+    table.add("multi_gaussian_cy, 50 components x 100,000 samples", ours, peers)
+
+    ours = best(lambda: gaussian.multi_gaussian_jacobian_cy(x, params), repeat)
+    peers = [("np.full((m, n), 1.0): fresh memory", best(lambda: np.full((m, n), 1.0), repeat)),
+             ("NumPy, exact", best(lambda: numpy_jacobian(x, params), repeat))]
+    if nb:
+        peers.append(("numba loops", best(lambda: nb["jacobian"](x, params), repeat)))
+    table.add("multi_gaussian_jacobian_cy, same", ours, peers)
+
+    for m_small, n_small in [(1000, 1), (10_000, 10)]:
+        xs = np.linspace(0.0, 1000.0, m_small)
+        ps = np.column_stack([np.full(n_small, 100.0), np.linspace(50.0, 950.0, n_small),
+                              np.full(n_small, 400.0)]).ravel()
+        ours = best(lambda: gaussian.multi_gaussian_cy(xs, ps), repeat)
+        peers = [("NumPy, exact", best(lambda: numpy_model(xs, ps), repeat))]
+        if nb:
+            peers.append(("numba loops", best(lambda: nb["model"](xs, ps), repeat)))
+        table.add(f"multi_gaussian_cy, {n_small} component(s) x {m_small:,} samples", ours, peers)
+        ours = best(lambda: gaussian.multi_gaussian_jacobian_cy(xs, ps), repeat)
+        peers = [("NumPy, exact", best(lambda: numpy_jacobian(xs, ps), repeat))]
+        if nb:
+            peers.append(("numba loops", best(lambda: nb["jacobian"](xs, ps), repeat)))
+        table.add(f"multi_gaussian_jacobian_cy, {n_small} component(s) x {m_small:,} samples",
+                  ours, peers)
+
+
+def run_response(table, repeat, nb):
+    n = 4096
+    axis = np.linspace(20.0, 3000.0, n)
+    sigma = np.linspace(1.0, 10.0, n) * (axis[1] - axis[0])  # 1 to 10 channels
+    ours = best(lambda: deconvolution.build_gaussian_response(axis, sigma), repeat)
+    peers = [("NumPy, vectorised", best(lambda: numpy_response(axis, sigma), repeat))]
+    if nb:
+        peers.append(("numba loops", best(lambda: nb["response"](axis, sigma, 5.0), repeat)))
+    table.add("build_gaussian_response, 4096 channels, widths 1..10 channels", ours, peers)
+
+
+def run_peak_search(table, repeat, nb):
+    y = np.random.default_rng(0).poisson(100.0, 1_000_000).astype(np.float64)
+    ours = best(lambda: peakscan.peakscan_peak_search_cy(y), repeat)
+    peers = [("two np.full(n, 1.0): fresh memory",
+              best(lambda: (np.full(len(y), 1.0), np.full(len(y), 1.0)), repeat)),
+             ("NumPy, blocked, out=", best(lambda: numpy_peak_search(y), repeat))]
+    if nb:
+        peers.append(("numba loops", best(lambda: nb["peak_search"](y), repeat)))
+    table.add("peakscan_peak_search_cy, 10^6 samples", ours, peers)
+
+
+def run_unfolding(table, repeat):
+    n = 4096
+    axis = np.linspace(20.0, 3000.0, n)
+    response = deconvolution.build_gaussian_response(axis, np.full(n, 3.0 * (axis[1] - axis[0])))
+    rng = np.random.default_rng(0)
+    y = rng.poisson(1000.0 * np.exp(-0.5 * ((axis - 1200.0) / 300.0) ** 2) + 10.0).astype(float)
+    s = np.ones(n)
+    ours = best(lambda: deconvolution.ML_EM_cy(y, *response, s, 30), repeat)
+    peers = []
+    if sp is not None:
+        R = sp.csr_matrix((response[2], response[1], response[0]), shape=(n, n))
+        RT = R.T.tocsr()
+        peers.append(("SciPy CSR", best(lambda: scipy_ml_em(y, R, RT, s, 30), repeat)))
+    table.add("ML_EM_cy, 4096 channels, Gaussian response, 30 iterations", ours, peers)
+    ours = best(lambda: deconvolution.richardson_lucy_cy(axis, y, 0.05, s, 30), repeat)
+    table.add("richardson_lucy_cy, same", ours, [])
+
+
+def run_rowblend(table, repeat):
+    n_rows, n_ch = 100, 1024
+    ref_E = np.linspace(50.0, 3000.0, n_rows)
+    axis = np.linspace(1.0, 3000.0, n_ch)
+    rng = np.random.default_rng(0)
+    matrix = rng.uniform(0.1, 1.0, (n_rows, n_ch))
+    requested = np.linspace(60.0, 2990.0, 1024)
+    ours = best(lambda: rowblend.rowblend_cy(matrix, ref_E, axis, requested, axis), repeat)
+    table.add("rowblend_cy, 100 reference rows x 1024 channels -> 1024 rows", ours, [])
+
+
+def run_small_calls(table, repeat):
+    x = np.linspace(0.0, 1.0, 8)
+    params = np.array([1.0, 0.5, 0.1])
+    peers = [("np.exp of 8 samples", best(lambda: np.exp(x), repeat))]
+    table.add("peakscan_peak_search_cy, 8 samples",
+              best(lambda: peakscan.peakscan_peak_search_cy(x), repeat), peers)
+    table.add("multi_gaussian_cy, 8 samples",
+              best(lambda: gaussian.multi_gaussian_cy(x, params), repeat), peers)
+    table.add("multi_gaussian_jacobian_cy, 8 samples",
+              best(lambda: gaussian.multi_gaussian_jacobian_cy(x, params), repeat), peers)
+
+
+GROUPS = {
+    "gaussian": lambda t, r, nb: run_gaussian(t, r, nb),
+    "response": lambda t, r, nb: run_response(t, r, nb),
+    "peakscan": lambda t, r, nb: run_peak_search(t, r, nb),
+    "unfolding": lambda t, r, nb: run_unfolding(t, r),
+    "rowblend": lambda t, r, nb: run_rowblend(t, r),
+    "small": lambda t, r, nb: run_small_calls(t, r),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--only", nargs="*", choices=sorted(GROUPS), default=sorted(GROUPS))
+    args = parser.parse_args()
+    for name, module in [("gaussian", gaussian), ("deconvolution", deconvolution)]:
+        print(f"{name}: kernels {getattr(module, '__kernels__', None)}")
+    print(f"NumPy {np.__version__}, numba {numba.__version__ if numba else 'not installed'}")
+    nb = numba_peers()
+    table = Table()
+    for name in args.only:
+        GROUPS[name](table, args.repeat, nb)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,8 @@
+// The gaussian module's kernels for AVX2 with FMA: four samples per vector.
+// Compiled with the instruction-set flags of its level; chosen at import
+// only where the CPU and the operating system support them.
+#include "gaussian_simd.hpp"
+
+namespace kestro::gaussian {
+const Kernels kAvx2Kernels = kernels<4>("avx2");
+}

@@ -1,0 +1,229 @@
+// The gaussian module's vector kernels, for the instruction set of the
+// translation unit that includes this header (KESTRO_ISA_NS names it):
+// W samples per vector, each lane computing exactly what the scalar kernels
+// of gaussian.cpp compute for its sample, with the vector exp that
+// reproduces the C library's (frame/vexp.hpp).
+//
+// Both kernels skip what is exactly zero.  Where a component's exponent is
+// below kZeroBelow at every sample of a group, its exp is +0.0 there; a
+// component whose amplitude is finite and whose variance is positive then
+// adds A * 0.0 to the model, a zero, which changes no sum, and its Jacobian
+// entries are 0.0, (A * 0.0) dx and dx ((A * 0.0) dx): the divisions by the
+// variance and by (2 variance) variance keep a zero or a NaN as it is when
+// both divisors are positive.  Everything else is computed in full.
+//
+// Free of Python.
+#pragma once
+
+#include <cstring>
+
+#include "frame/vexp.hpp"
+#include "gaussian_kernels.hpp"
+
+namespace kestro::gaussian {
+inline namespace KESTRO_ISA_NS {
+
+template <int W>
+using Vec = simd::Vec<W>;
+
+// v in every lane (by assignment: 0.0 + v would turn -0.0 into +0.0).
+template <int W>
+[[gnu::always_inline]] inline Vec<W> splat(double v) {
+    Vec<W> r;
+    for (int i = 0; i < W; ++i) r[i] = v;
+    return r;
+}
+
+template <int W>
+[[gnu::always_inline]] inline Vec<W> load(const double* p) {
+    Vec<W> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <int W>
+[[gnu::always_inline]] inline void store(double* p, Vec<W> v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline constexpr double kZeroBelow = simd::kExpZeroBelow;
+
+// Samples [first, first + count) of x copied to `out`, the rest of its
+// `capacity` lanes set to 0.0 (computed and then ignored).  Returns whether
+// every sample is a number, and their least and greatest.
+[[gnu::always_inline]] inline bool gather_samples(Strided<double> x, index_t first, index_t count,
+                                                  index_t capacity, double* out, double* least,
+                                                  double* greatest) {
+    bool numbers = true;
+    double lo = 0.0, hi = 0.0;
+    for (index_t i = 0; i < count; ++i) {
+        const double v = x.load(first + i);
+        out[i] = v;
+        numbers = numbers && v == v;
+        lo = i == 0 || v < lo ? v : lo;
+        hi = i == 0 || v > hi ? v : hi;
+    }
+    for (index_t i = count; i < capacity; ++i) out[i] = 0.0;
+    *least = lo;
+    *greatest = hi;
+    return numbers;
+}
+
+// Whether component c is exactly zero at samples [first, first + count),
+// which lie in [least, greatest] (all numbers): by its window on ascending
+// samples, else by its exponent at the sample nearest to mu, which is the
+// largest of the group's when the variance is positive.
+[[gnu::always_inline]] inline bool zero_over(const Component& c, bool windows, index_t first,
+                                             index_t count, bool numbers, double least,
+                                             double greatest) {
+    if (!c.skips_zeros) return false;
+    if (windows) return c.hi <= first || c.lo >= first + count;
+    if (!numbers) return false;
+    double nearest;
+    if (c.mu < least) nearest = least;
+    else if (c.mu > greatest) nearest = greatest;
+    else return false;  // mu among the samples, or NaN
+    return exponent_at(nearest, c.mu, c.variance) < kZeroBelow;
+}
+
+// The exponent ((-0.5 dx) dx) / variance of W samples.
+template <int W>
+[[gnu::always_inline]] inline Vec<W> exponents(Vec<W> dx, Vec<W> variance) {
+    return ((splat<W>(-0.5) * dx) * dx) / variance;
+}
+
+// y[j] = y[j] + A exp(exponent) for the components in ascending order, in
+// groups of kGroup = 4W samples held in registers from the first component
+// to the last, and written once.  O(m n_gauss) at most; components skip the
+// groups where they are zero.
+template <int W, bool kFused>
+void model(const ModelTask& t) {
+    constexpr int kUnroll = 4;
+    constexpr index_t kGroup = kUnroll * W;
+    const index_t m = t.x.size;
+    alignas(64) double xb[kGroup];
+    alignas(64) double yb[kGroup];
+    for (index_t first = 0; first < m; first += kGroup) {
+        const index_t count = m - first < kGroup ? m - first : kGroup;
+        double least, greatest;
+        const bool numbers = gather_samples(t.x, first, count, kGroup, xb, &least, &greatest);
+        for (index_t i = 0; i < kGroup; ++i) yb[i] = i < count ? t.y.load(first + i) : 0.0;
+        Vec<W> x[kUnroll], acc[kUnroll];
+        for (int u = 0; u < kUnroll; ++u) {
+            x[u] = load<W>(xb + u * W);
+            acc[u] = load<W>(yb + u * W);
+        }
+        for (index_t g = 0; g < t.n_gauss; ++g) {
+            const Component& c = t.components[g];
+            if (zero_over(c, t.windows, first, count, numbers, least, greatest)) continue;
+            const Vec<W> A = splat<W>(c.A), mu = splat<W>(c.mu), variance = splat<W>(c.variance);
+            for (int u = 0; u < kUnroll; ++u) {
+                const Vec<W> e = simd::exp<W, kFused>(exponents<W>(x[u] - mu, variance));
+                acc[u] = acc[u] + A * e;
+            }
+        }
+        for (int u = 0; u < kUnroll; ++u) store<W>(yb + u * W, acc[u]);
+        for (index_t i = 0; i < count; ++i) t.y.store(first + i, yb[i]);
+    }
+}
+
+// The three Jacobian entries of component c at W samples, written by
+// `put(lane, column offset, value)`.
+template <int W, bool kFused, class Put>
+[[gnu::always_inline]] inline void jacobian_entries(const Component& c, double d2, Vec<W> x,
+                                                    bool zero, Put&& put) {
+    const Vec<W> dx = x - splat<W>(c.mu);
+    Vec<W> e, mu_column, variance_column;
+    if (zero) {
+        e = splat<W>(0.0);
+        mu_column = (splat<W>(c.A) * e) * dx;
+        variance_column = dx * mu_column;
+    } else {
+        const Vec<W> variance = splat<W>(c.variance);
+        e = simd::exp<W, kFused>(exponents<W>(dx, variance));
+        const Vec<W> Ae_dx = (splat<W>(c.A) * e) * dx;
+        mu_column = Ae_dx / variance;
+        variance_column = (dx * Ae_dx) / splat<W>(d2);
+    }
+    for (int i = 0; i < W; ++i) {
+        put(i, 0, e[i]);
+        put(i, 1, mu_column[i]);
+        put(i, 2, variance_column[i]);
+    }
+}
+
+// J[j, 3g + p] for every sample j and component g; the columns of trailing
+// parameters are not touched.  With a zeroed, row-major J, rows are
+// assembled kTileRows at a time in the task's tile (trailing columns zero)
+// and copied out whole; otherwise every entry is stored in place.
+template <int W, bool kFused>
+void jacobian(const JacobianTask& t) {
+    constexpr index_t kGroups = kTileRows / W;
+    const index_t m = t.x.size;
+    const index_t n = t.J.cols;
+    const bool tiled = t.tile != nullptr;
+    alignas(64) double xb[kTileRows];
+    double least[kGroups], greatest[kGroups];
+    bool numbers[kGroups];
+    if (tiled)
+        for (index_t i = 0; i < kTileRows * n; ++i) t.tile[i] = 0.0;
+    for (index_t first = 0; first < m; first += kTileRows) {
+        const index_t count = m - first < kTileRows ? m - first : kTileRows;
+        const index_t groups = (count + W - 1) / W;
+        for (index_t q = 0; q < groups; ++q) {
+            const index_t at = q * W, lanes = count - at < W ? count - at : W;
+            numbers[q] = gather_samples(t.x, first + at, lanes, W, xb + at, &least[q],
+                                        &greatest[q]);
+        }
+        for (index_t g = 0; g < t.n_gauss; ++g) {
+            const Component& c = t.components[g];
+            const double d2 = (2.0 * c.variance) * c.variance;
+            const bool zeros_kept = d2 > 0.0;  // and c.variance > 0 where c skips zeros
+            for (index_t q = 0; q < groups; ++q) {
+                const index_t at = q * W, lanes = count - at < W ? count - at : W;
+                const bool zero = zeros_kept && zero_over(c, t.windows, first + at, lanes,
+                                                          numbers[q], least[q], greatest[q]);
+                const Vec<W> x = load<W>(xb + at);
+                if (tiled) {
+                    double* base = t.tile + at * n + 3 * g;
+                    jacobian_entries<W, kFused>(c, d2, x, zero, [&](int lane, int p, double v) {
+                        base[lane * n + p] = v;
+                    });
+                } else {
+                    const index_t j0 = first + at;
+                    jacobian_entries<W, kFused>(c, d2, x, zero, [&](int lane, int p, double v) {
+                        if (lane < lanes) t.J.store(j0 + lane, 3 * g + p, v);
+                    });
+                }
+            }
+        }
+        if (tiled)
+            std::memcpy(t.J.data + first * t.J.row_stride, t.tile,
+                        static_cast<std::size_t>(count * n) * sizeof(double));
+    }
+}
+
+// The table of this instruction set's kernels.
+template <int W>
+constexpr Kernels kernels(const char* isa) {
+    Kernels k{isa, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
+    k.exp_build = [] {
+        if constexpr (simd::kExpAvailable<W, true>)
+            if (simd::exp_matches_library<W, true>()) return 2;
+        if constexpr (simd::kExpAvailable<W, false>)
+            if (simd::exp_matches_library<W, false>()) return 1;
+        return 0;
+    };
+    if constexpr (simd::kExpAvailable<W, false>) {
+        k.model[0] = &model<W, false>;
+        k.jacobian[0] = &jacobian<W, false>;
+    }
+    if constexpr (simd::kExpAvailable<W, true>) {
+        k.model[1] = &model<W, true>;
+        k.jacobian[1] = &jacobian<W, true>;
+    }
+    return k;
+}
+
+}  // namespace KESTRO_ISA_NS
+}  // namespace kestro::gaussian
