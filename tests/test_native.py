@@ -234,3 +234,50 @@ def test_the_generated_header_is_current():
     done = subprocess.run([sys.executable, str(ROOT / "tools" / "gen_exp_table.py"), "--check"],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Division by a certificate (frame/vdiv.hpp) and the searches (frame/search.hpp)
+
+
+def cpu_levels():
+    """The levels this CPU has, from /proc/cpuinfo (as CI reads them)."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = next((line.split() for line in info if line.startswith("flags")), [])
+    except OSError:
+        flags = []
+    levels = ["baseline"]
+    if {"avx2", "fma"} <= set(flags):
+        levels.append("avx2")
+        if {"avx512f", "avx512dq", "avx512bw", "avx512vl"} <= set(flags):
+            levels.append("avx512")
+    return levels
+
+
+def build_and_run(source, level, tmp_path):
+    if platform.machine() not in ("x86_64", "AMD64"):
+        pytest.skip("checked on x86-64")
+    compiler = shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler: g++ is not on PATH")
+    program = tmp_path / f"{Path(source).stem}_{level}"
+    done = subprocess.run([compiler, *COMMON_FLAGS, *LEVEL_FLAGS[level],
+                           f"-DKESTRO_ISA_NS={level}", NATIVE / source, "-o", program],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return subprocess.run([program], capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("level", ["avx2", "avx512"])
+def test_division_by_certificate_is_the_instructions_quotient(level, tmp_path):
+    if level not in cpu_levels():
+        pytest.skip(f"this CPU has no {level}")
+    done = build_and_run("divide_check.cpp", level, tmp_path)
+    assert done.returncode == 0, done.stdout
+    assert "mismatches 0" in done.stdout
+
+
+def test_searches_agree_with_a_scan(tmp_path):
+    done = build_and_run("search_check.cpp", "baseline", tmp_path)
+    assert done.returncode == 0, done.stdout

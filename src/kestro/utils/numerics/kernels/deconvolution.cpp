@@ -17,6 +17,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "deconvolution_simd.hpp"
+
+namespace kestro::deconvolution {
 namespace {
 
 using kestro::frame::index_t;
@@ -634,6 +637,13 @@ struct ResponseArrays {
     fr::Ref offsets, indices, values;
 };
 
+// The vector kernels chosen at import; none for the portable kernels.
+fr::VectorKernels<Kernels> g_vector;
+
+// Responses with this many entries are built without the interpreter lock,
+// so that other threads run meanwhile; smaller ones keep it.
+constexpr index_t kUnlockedEntries = 1 << 14;
+
 // np.searchsorted(<view of axis>, key) (or with side="right") through the
 // module's np, as an index into the axis; false with an exception set.
 bool numpy_search(const fr::Buffer& axis, double key, bool right, index_t* out) {
@@ -689,8 +699,26 @@ bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buff
     if (!out.indices) return false;
     out.values = made.vector(fr::id_empty, entries, fr::id_float64, fr::kFloat64T, values_buf);
     if (!out.values) return false;
-    fill_gaussian_rows(ax, sg, low.data(), high.data(), offsets_buf.strided<int64_t>(),
-                       indices_buf.strided<int32_t>(), values_buf.strided<double>());
+    const Strided<double> values = values_buf.strided<double>();
+    if (g_vector && values.contiguous()) {
+        const ResponseTask task{ax,
+                                sg,
+                                low.data(),
+                                high.data(),
+                                offsets_buf.strided<int64_t>(),
+                                indices_buf.strided<int32_t>(),
+                                reinterpret_cast<double*>(values.data),
+                                entries};
+        if (entries >= kUnlockedEntries) {
+            fr::WithoutGil unlocked;
+            g_vector.table->fill_rows[g_vector.build](task);
+        } else {
+            g_vector.table->fill_rows[g_vector.build](task);
+        }
+    } else {
+        fill_gaussian_rows(ax, sg, low.data(), high.data(), offsets_buf.strided<int64_t>(),
+                           indices_buf.strided<int32_t>(), values);
+    }
     return true;
 }
 
@@ -765,9 +793,18 @@ PyObject* richardson_lucy_cy_impl(fr::Results& made, Energies x, Spectrum y, Res
 // ===========================================================================
 // Module
 
-bool set_constants(PyObject*) {
+#if defined(__x86_64__)
+const Kernels kBaselineKernels = kernels<2>("baseline");
+#endif
+
+bool set_constants_and_kernels(PyObject* module) {
     FWHM_C = 2.3548200450309493;
-    return true;
+#if defined(__x86_64__)
+    return fr::choose_vector_kernels(module, &kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels,
+                                     g_vector);
+#else
+    return fr::choose_vector_kernels<Kernels>(module, nullptr, nullptr, nullptr, g_vector);
+#endif
 }
 
 constexpr fr::FunctionDef kFunctions[] = {
@@ -777,5 +814,7 @@ constexpr fr::FunctionDef kFunctions[] = {
 };
 
 }  // namespace
+}  // namespace kestro::deconvolution
 
-KESTRO_MODULE(deconvolution, kFunctions, set_constants)
+KESTRO_MODULE(deconvolution, kestro::deconvolution::kFunctions,
+              kestro::deconvolution::set_constants_and_kernels)

@@ -21,6 +21,13 @@ _DoubleBuffer: TypeAlias = NDArray[np.float64] | _Buffer
 # values (float64, its weight): compressed sparse rows.
 _SparseResponse: TypeAlias = tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]
 
+__kernels__: dict[str, str]
+"""The kernels chosen at import: ``{"isa": ..., "exp": ...}``, the instruction-set level
+(``"baseline"``, ``"avx2"``, ``"avx512"``, or ``"portable"``) and how exp is computed
+(``"vector, fused multiply-adds"`` or ``"vector"``: a vector rendering of the C library's
+exp, identical to it; ``"library"``: the C library's exp itself).  Every choice gives the
+same results; the environment variable ``KESTRO_KERNELS_ISA`` caps the level."""
+
 def ML_EM_cy(
     y: NDArray[np.float64],
     offsets: NDArray[np.int64],

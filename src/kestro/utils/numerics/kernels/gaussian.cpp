@@ -33,9 +33,22 @@ constexpr double kLibraryZeroBelow = -800.0;
 // Whether the samples of x are ascending and free of NaN; on such samples
 // the windows of the components are found by searching.  O(m).
 bool ascending(Strided<double> x) {
-    for (index_t j = 1; j < x.size; ++j)
+    if (x.size == 0) return true;
+    if (!(x.load(0) == x.load(0))) return false;
+    // Blocks of comparisons without a branch each, for contiguous samples.
+    constexpr index_t kBlock = 64;
+    index_t j = 1;
+    if (x.contiguous()) {
+        const kestro::frame::Packed<double> p = kestro::frame::packed(x);
+        for (; j + kBlock <= x.size; j += kBlock) {
+            bool in_order = true;
+            for (index_t k = j; k < j + kBlock; ++k) in_order &= p.load(k - 1) <= p.load(k);
+            if (!in_order) return false;
+        }
+    }
+    for (; j < x.size; ++j)
         if (!(x.load(j - 1) <= x.load(j))) return false;
-    return x.size == 0 || x.load(0) == x.load(0);
+    return true;
 }
 
 // The component at params[3g .. 3g + 2] and, on ascending samples, its
@@ -106,27 +119,17 @@ void multi_gaussian_jacobian(const JacobianTask& t) {
 const Kernels kBaselineKernels = kernels<2>("baseline");
 #endif
 
-// The vector kernels chosen at import and the index of their exp build in
-// them; null for the portable kernels.
-const Kernels* g_vector = nullptr;
-int g_build = 0;
+// The vector kernels chosen at import; none for the portable kernels.
+kestro::frame::VectorKernels<Kernels> g_vector;
 
 bool choose_kernels(PyObject* module) {
-    const Kernels* by_level[3] = {};
 #if defined(__x86_64__)
-    by_level[0] = &kBaselineKernels;
-    by_level[1] = &kAvx2Kernels;
-    by_level[2] = &kAvx512Kernels;
+    return kestro::frame::choose_vector_kernels(module, &kBaselineKernels, &kAvx2Kernels,
+                                                &kAvx512Kernels, g_vector);
+#else
+    return kestro::frame::choose_vector_kernels<Kernels>(module, nullptr, nullptr, nullptr,
+                                                         g_vector);
 #endif
-    const Kernels* k = by_level[static_cast<int>(kestro::frame::kernel_level())];
-    const int build = k ? k->exp_build() : 0;
-    if (build > 0) {
-        g_vector = k;
-        g_build = build - 1;
-    }
-    return kestro::frame::record_kernels(
-        module, g_vector ? g_vector->isa : "portable",
-        build == 2 ? "vector, fused multiply-adds" : build == 1 ? "vector" : "library");
 }
 
 // The components of `params` for the samples x, in `out`.
@@ -165,7 +168,7 @@ PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params) {
         read_components(params.elements(), x.elements(), x_ascending, components.data());
         const ModelTask task{x.elements(), components.data(), n_gauss, x_ascending,
                              y_buf.strided<double>()};
-        if (g_vector) g_vector->model[g_build](task);
+        if (g_vector) g_vector.table->model[g_vector.build](task);
         else multi_gaussian(task);
     };
     if (m * n_gauss >= kUnlockedWork) {
@@ -202,7 +205,7 @@ PyObject* multi_gaussian_jacobian_cy_impl(fr::Results& made, X x, Params params)
         read_components(params.elements(), x.elements(), x_ascending, components.data());
         const JacobianTask task{x.elements(), components.data(), n_gauss, x_ascending, Js,
                                 tiled ? tile.data() : nullptr};
-        if (g_vector) g_vector->jacobian[g_build](task);
+        if (g_vector) g_vector.table->jacobian[g_vector.build](task);
         else multi_gaussian_jacobian(task);
     };
     if (m * n_gauss >= kUnlockedWork) {

@@ -3,6 +3,13 @@
 import numpy as np
 from numpy.typing import NDArray
 
+__kernels__: dict[str, str]
+"""The kernels chosen at import: ``{"isa": ..., "exp": ...}``, the instruction-set level
+(``"baseline"``, ``"avx2"``, ``"avx512"``, or ``"portable"``) and how exp is computed
+(``"vector, fused multiply-adds"`` or ``"vector"``: a vector rendering of the C library's
+exp, identical to it; ``"library"``: the C library's exp itself).  Every choice gives the
+same results; the environment variable ``KESTRO_KERNELS_ISA`` caps the level."""
+
 def multi_gaussian_cy(x: NDArray[np.float64], params: NDArray[np.float64]) -> NDArray[np.float64]:
     """Evaluate a sum of Gaussians at the positions ``x``.
 

@@ -17,56 +17,59 @@
 
 #include <cstring>
 
-#include "frame/vexp.hpp"
+#include "frame/vmem.hpp"
 #include "gaussian_kernels.hpp"
 
 namespace kestro::gaussian {
 inline namespace KESTRO_ISA_NS {
 
+using simd::load;
+using simd::splat;
+using simd::store;
 template <int W>
 using Vec = simd::Vec<W>;
 
-// v in every lane (by assignment: 0.0 + v would turn -0.0 into +0.0).
-template <int W>
-[[gnu::always_inline]] inline Vec<W> splat(double v) {
-    Vec<W> r;
-    for (int i = 0; i < W; ++i) r[i] = v;
-    return r;
-}
-
-template <int W>
-[[gnu::always_inline]] inline Vec<W> load(const double* p) {
-    Vec<W> v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <int W>
-[[gnu::always_inline]] inline void store(double* p, Vec<W> v) {
-    std::memcpy(p, &v, sizeof v);
-}
-
 inline constexpr double kZeroBelow = simd::kExpZeroBelow;
 
-// Samples [first, first + count) of x copied to `out`, the rest of its
-// `capacity` lanes set to 0.0 (computed and then ignored).  Returns whether
-// every sample is a number, and their least and greatest.
-[[gnu::always_inline]] inline bool gather_samples(Strided<double> x, index_t first, index_t count,
-                                                  index_t capacity, double* out, double* least,
-                                                  double* greatest) {
-    bool numbers = true;
-    double lo = 0.0, hi = 0.0;
-    for (index_t i = 0; i < count; ++i) {
-        const double v = x.load(first + i);
-        out[i] = v;
-        numbers = numbers && v == v;
-        lo = i == 0 || v < lo ? v : lo;
-        hi = i == 0 || v > hi ? v : hi;
+// The samples [first, first + count) of x, kVectors * W of them at most,
+// in vectors (lanes past `count` repeat the first sample: computed, then
+// dropped), and, when `bounds` is asked for, whether they are all numbers
+// and their least and greatest.
+template <int W, int kVectors>
+struct Samples {
+    Vec<W> v[kVectors];
+    bool numbers = false;
+    double least = 0.0, greatest = 0.0;
+};
+
+template <int W, int kVectors>
+[[gnu::always_inline]] inline void load_samples(Strided<double> x, index_t first, index_t count,
+                                                bool bounds, Samples<W, kVectors>& s) {
+    constexpr index_t kLanes = kVectors * W;
+    if (count == kLanes && x.stride == static_cast<index_t>(sizeof(double))) {
+        const double* p = reinterpret_cast<const double*>(x.data) + first;
+        for (int u = 0; u < kVectors; ++u) s.v[u] = load<W>(p + u * W);
+    } else {
+        alignas(64) double run[kLanes];
+        const double pad = x.load(first);
+        for (index_t i = 0; i < kLanes; ++i) run[i] = i < count ? x.load(first + i) : pad;
+        for (int u = 0; u < kVectors; ++u) s.v[u] = load<W>(run + u * W);
     }
-    for (index_t i = count; i < capacity; ++i) out[i] = 0.0;
-    *least = lo;
-    *greatest = hi;
-    return numbers;
+    if (!bounds) return;
+    Vec<W> lo = s.v[0], hi = s.v[0];
+    simd::Mask<W> numbers = (simd::Mask<W>)(s.v[0] == s.v[0]);
+    for (int u = 1; u < kVectors; ++u) {
+        lo = (simd::Mask<W>)(s.v[u] < lo) ? s.v[u] : lo;
+        hi = (simd::Mask<W>)(s.v[u] > hi) ? s.v[u] : hi;
+        numbers &= (simd::Mask<W>)(s.v[u] == s.v[u]);
+    }
+    s.numbers = simd::detail::all_lanes<W>(numbers);
+    s.least = lo[0];
+    s.greatest = hi[0];
+    for (int i = 1; i < W; ++i) {
+        s.least = lo[i] < s.least ? lo[i] : s.least;
+        s.greatest = hi[i] > s.greatest ? hi[i] : s.greatest;
+    }
 }
 
 // Whether component c is exactly zero at samples [first, first + count),
@@ -101,29 +104,33 @@ void model(const ModelTask& t) {
     constexpr int kUnroll = 4;
     constexpr index_t kGroup = kUnroll * W;
     const index_t m = t.x.size;
-    alignas(64) double xb[kGroup];
-    alignas(64) double yb[kGroup];
+    const bool packed_y = t.y.stride == static_cast<index_t>(sizeof(double));
+    double* const y = reinterpret_cast<double*>(t.y.data);
     for (index_t first = 0; first < m; first += kGroup) {
         const index_t count = m - first < kGroup ? m - first : kGroup;
-        double least, greatest;
-        const bool numbers = gather_samples(t.x, first, count, kGroup, xb, &least, &greatest);
-        for (index_t i = 0; i < kGroup; ++i) yb[i] = i < count ? t.y.load(first + i) : 0.0;
-        Vec<W> x[kUnroll], acc[kUnroll];
-        for (int u = 0; u < kUnroll; ++u) {
-            x[u] = load<W>(xb + u * W);
-            acc[u] = load<W>(yb + u * W);
-        }
+        Samples<W, kUnroll> x;
+        load_samples(t.x, first, count, !t.windows, x);
+        Vec<W> acc[kUnroll];
+        alignas(64) double yb[kGroup];
+        const bool whole = packed_y && count == kGroup;
+        if (!whole)
+            for (index_t i = 0; i < kGroup; ++i) yb[i] = i < count ? t.y.load(first + i) : 0.0;
+        for (int u = 0; u < kUnroll; ++u) acc[u] = load<W>(whole ? y + first + u * W : yb + u * W);
         for (index_t g = 0; g < t.n_gauss; ++g) {
             const Component& c = t.components[g];
-            if (zero_over(c, t.windows, first, count, numbers, least, greatest)) continue;
+            if (zero_over(c, t.windows, first, count, x.numbers, x.least, x.greatest)) continue;
             const Vec<W> A = splat<W>(c.A), mu = splat<W>(c.mu), variance = splat<W>(c.variance);
             for (int u = 0; u < kUnroll; ++u) {
-                const Vec<W> e = simd::exp<W, kFused>(exponents<W>(x[u] - mu, variance));
+                const Vec<W> e = simd::exp<W, kFused>(exponents<W>(x.v[u] - mu, variance));
                 acc[u] = acc[u] + A * e;
             }
         }
-        for (int u = 0; u < kUnroll; ++u) store<W>(yb + u * W, acc[u]);
-        for (index_t i = 0; i < count; ++i) t.y.store(first + i, yb[i]);
+        if (whole) {
+            for (int u = 0; u < kUnroll; ++u) store<W>(y + first + u * W, acc[u]);
+        } else {
+            for (int u = 0; u < kUnroll; ++u) store<W>(yb + u * W, acc[u]);
+            for (index_t i = 0; i < count; ++i) t.y.store(first + i, yb[i]);
+        }
     }
 }
 
@@ -162,9 +169,7 @@ void jacobian(const JacobianTask& t) {
     const index_t m = t.x.size;
     const index_t n = t.J.cols;
     const bool tiled = t.tile != nullptr;
-    alignas(64) double xb[kTileRows];
-    double least[kGroups], greatest[kGroups];
-    bool numbers[kGroups];
+    Samples<W, 1> samples[kGroups];
     if (tiled)
         for (index_t i = 0; i < kTileRows * n; ++i) t.tile[i] = 0.0;
     for (index_t first = 0; first < m; first += kTileRows) {
@@ -172,8 +177,7 @@ void jacobian(const JacobianTask& t) {
         const index_t groups = (count + W - 1) / W;
         for (index_t q = 0; q < groups; ++q) {
             const index_t at = q * W, lanes = count - at < W ? count - at : W;
-            numbers[q] = gather_samples(t.x, first + at, lanes, W, xb + at, &least[q],
-                                        &greatest[q]);
+            load_samples(t.x, first + at, lanes, !t.windows, samples[q]);
         }
         for (index_t g = 0; g < t.n_gauss; ++g) {
             const Component& c = t.components[g];
@@ -181,9 +185,10 @@ void jacobian(const JacobianTask& t) {
             const bool zeros_kept = d2 > 0.0;  // and c.variance > 0 where c skips zeros
             for (index_t q = 0; q < groups; ++q) {
                 const index_t at = q * W, lanes = count - at < W ? count - at : W;
+                const Samples<W, 1>& sq = samples[q];
                 const bool zero = zeros_kept && zero_over(c, t.windows, first + at, lanes,
-                                                          numbers[q], least[q], greatest[q]);
-                const Vec<W> x = load<W>(xb + at);
+                                                          sq.numbers, sq.least, sq.greatest);
+                const Vec<W> x = sq.v[0];
                 if (tiled) {
                     double* base = t.tile + at * n + 3 * g;
                     jacobian_entries<W, kFused>(c, d2, x, zero, [&](int lane, int p, double v) {
@@ -206,14 +211,7 @@ void jacobian(const JacobianTask& t) {
 // The table of this instruction set's kernels.
 template <int W>
 constexpr Kernels kernels(const char* isa) {
-    Kernels k{isa, nullptr, {nullptr, nullptr}, {nullptr, nullptr}};
-    k.exp_build = [] {
-        if constexpr (simd::kExpAvailable<W, true>)
-            if (simd::exp_matches_library<W, true>()) return 2;
-        if constexpr (simd::kExpAvailable<W, false>)
-            if (simd::exp_matches_library<W, false>()) return 1;
-        return 0;
-    };
+    Kernels k{isa, &simd::exp_build_of_library<W>, {nullptr, nullptr}, {nullptr, nullptr}};
     if constexpr (simd::kExpAvailable<W, false>) {
         k.model[0] = &model<W, false>;
         k.jacobian[0] = &jacobian<W, false>;

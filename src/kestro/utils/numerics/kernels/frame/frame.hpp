@@ -12,4 +12,5 @@
 #include "buffer.hpp"
 #include "state.hpp"
 #include "function.hpp"
+#include "dispatch.hpp"
 #include "module.hpp"

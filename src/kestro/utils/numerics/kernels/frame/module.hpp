@@ -185,18 +185,6 @@ inline int exec(PyObject* module) {
 
 }  // namespace kestro::frame::detail
 
-namespace kestro::frame {
-
-// Records in the module's __kernels__ which kernels it chose: the
-// instruction-set level and how exp is computed, for benchmarks and
-// reports.  ("library": the C library's exp itself.)
-inline bool record_kernels(PyObject* module, const char* isa, const char* exp) {
-    Ref choice = Ref::steal(Py_BuildValue("{ssss}", "isa", isa, "exp", exp));
-    return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
-}
-
-}  // namespace kestro::frame
-
 // Declares the module `short_name` (one of kestro.utils.numerics.kernels)
 // whose functions are the array of FunctionDef `functions`, published in
 // that order; an optional `setup` (bool()) makes the module's constants

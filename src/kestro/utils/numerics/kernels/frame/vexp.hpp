@@ -381,10 +381,14 @@ template <int W, bool kFused>
     const Vec<W> p45 = mul_add<W, kFused>(r, broadcast<W>(kExpC5), broadcast<W>(kExpC4));
     const Vec<W> tmp = mul_add<W, kFused>(r2 * r2, p45, mul_add<W, kFused>(r2, p23, tail + r));
 
-    // The main path holds for 2^-54 <= |x| < 512 (false for NaN).
+    // The main path holds for |x| < 512 (false for NaN).  The library takes
+    // |x| < 2^-54 apart, to 1 + x; on the main path such an x gives k = 0,
+    // scale = 1 and tmp = x exactly (tail_0 is 0, the polynomial's terms are
+    // far below half an ulp of x), so scale + scale tmp is that same 1 + x,
+    // which rounds to 1: the common exp(-0.0) of a Gaussian's centre stays
+    // off the special path.
     const Vec<W> ax = detail::as_double<W>(detail::as_bits<W>(x) & ~kExpSignBit);
-    const Mask<W> main_path = (Mask<W>)(ax >= broadcast<W>(kExpTinyBelow)) &
-                              (Mask<W>)(ax < broadcast<W>(kExpScaleBound));
+    const Mask<W> main_path = (Mask<W>)(ax < broadcast<W>(kExpScaleBound));
     if (!detail::all_lanes<W>(main_path)) {
         return detail::exp_special<W, kFused>(x, tmp, scale_bits, main_path);
     }
@@ -529,6 +533,18 @@ inline bool exp_matches_library() {
     for (int i = 0; i < 256; ++i) probe(detail::from_bits(seq.next()));  // any double
 
     return probe.finish();
+}
+
+// Which of the library's builds the renderings at width W reproduce: 2 for
+// the build with fused multiply-adds, 1 for the one without, 0 when neither
+// passes exp_matches_library() (another library, or a build not rendered).
+template <int W>
+inline int exp_build_of_library() {
+    if constexpr (kExpAvailable<W, true>)
+        if (exp_matches_library<W, true>()) return 2;
+    if constexpr (kExpAvailable<W, false>)
+        if (exp_matches_library<W, false>()) return 1;
+    return 0;
 }
 
 }  // namespace KESTRO_ISA_NS

@@ -1,0 +1,8 @@
+// The deconvolution module's kernels for AVX-512: eight entries per vector.
+// Compiled with the instruction-set flags of its level; chosen at import
+// only where the CPU and the operating system support them.
+#include "deconvolution_simd.hpp"
+
+namespace kestro::deconvolution {
+const Kernels kAvx512Kernels = kernels<8>("avx512");
+}

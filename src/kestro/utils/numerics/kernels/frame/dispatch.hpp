@@ -1,0 +1,41 @@
+// The one place where a module chooses its vector kernels.
+//
+// A module with vector kernels builds a table of them per instruction-set
+// level (baseline in its own source, AVX2 and AVX-512 in translation units
+// of their own), each table with an `isa` name, an `exp_build()` self-test
+// (simd::exp_build_of_library) and its kernels indexed by the library's
+// exp build that they reproduce.  At import the module takes the table of
+// its kernel_level(), and keeps it if its exp reproduces the running C
+// library's; otherwise it uses its portable kernels, which call the library.
+// The choice is recorded in the module's __kernels__, for benchmarks and
+// reports.
+#pragma once
+
+#include "state.hpp"
+
+namespace kestro::frame {
+
+template <class Kernels>
+struct VectorKernels {
+    const Kernels* table = nullptr;  // null: the portable kernels
+    int build = 0;                   // index of the exp build in the table
+    explicit operator bool() const { return table != nullptr; }
+};
+
+// The choice among the tables of the three levels (null where a level has
+// none, as off x86-64), recorded in module.__kernels__.
+template <class Kernels>
+bool choose_vector_kernels(PyObject* module, const Kernels* baseline, const Kernels* avx2,
+                           const Kernels* avx512, VectorKernels<Kernels>& out) {
+    const Kernels* by_level[3] = {baseline, avx2, avx512};
+    const Kernels* table = by_level[static_cast<int>(kernel_level())];
+    const int build = table ? table->exp_build() : 0;
+    out = {};
+    if (build > 0) out = {table, build - 1};
+    Ref choice = Ref::steal(Py_BuildValue(
+        "{ssss}", "isa", out ? table->isa : "portable", "exp",
+        build == 2 ? "vector, fused multiply-adds" : build == 1 ? "vector" : "library"));
+    return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
+}
+
+}  // namespace kestro::frame
