@@ -825,7 +825,9 @@ def test_jacobian_keeps_no_more_than_numpy_zeros():
             call()
         return sys.getrefcount(default) - before
 
-    assert growth(lambda: jacobian(x, params)) == growth(lambda: np.zeros((5, 4)))
+    # (Made by NumPy's C interface, where np.zeros is NumPy's own, it keeps
+    # none at all.)
+    assert growth(lambda: jacobian(x, params)) <= growth(lambda: np.zeros((5, 4)))
 
 
 def test_reading_function_attributes_keeps_nothing():

@@ -67,3 +67,18 @@ def test_any_exporter_of_doubles_is_accepted():
 def test_keyword_and_result_tuple():
     result = peak_search(y_d2=np.array([1.0, 2.0, 1.0]))
     assert type(result) is tuple and len(result) == 2
+
+
+# The vector kernel (whichever instruction-set level the module chose: the
+# suite runs once per level) against the sample-by-sample evaluation, at
+# every length around the vector widths and with every kind of value.
+@pytest.mark.parametrize("n", list(range(0, 40)) + [255, 256, 257, 1025])
+@pytest.mark.parametrize("layout", ["contiguous", "unaligned", "strided"])
+def test_every_length_and_special_value(n, layout):
+    rng = np.random.default_rng(n)
+    y = rng.normal(0.0, 50.0, n) + rng.poisson(100.0, n)
+    specials = [math.nan, math.inf, -math.inf, -0.0, 0.0, 5e-324, -5e-324, 1e308, -1e308]
+    y[rng.integers(0, max(n, 1), min(n, 6))] = rng.choice(specials, min(n, 6))
+    y = variants(y)[layout]
+    with np.errstate(all="ignore"):
+        assert_bits(peak_search(y), reference.peakscan_peak_search_cy(y))

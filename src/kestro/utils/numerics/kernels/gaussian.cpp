@@ -132,13 +132,40 @@ bool choose_kernels(PyObject* module) {
 #endif
 }
 
-// The components of `params` for the samples x, in `out`.
-void read_components(Strided<double> params, Strided<double> x, bool x_ascending,
-                     Component* out) {
+// Fewer samples than this are all computed: looking for zeros would cost
+// more than it saves.
+constexpr index_t kSkippedFrom = 64;
+
+// The components of `params` for the samples x, in `out`; returns whether
+// their [lo, hi) are windows (then the kernels need not look for zeros
+// group by group).
+bool read_components(Strided<double> params, Strided<double> x, Component* out) {
+    const index_t n_gauss = params.size / 3;
+    if (x.size < kSkippedFrom) {
+        for (index_t g = 0; g < n_gauss; ++g)
+            out[g] = {params.load(3 * g), params.load(3 * g + 1), params.load(3 * g + 2), 0,
+                      x.size, false};
+        return true;
+    }
+    const bool x_ascending = ascending(x);
     const double zero_below = g_vector ? kZeroBelow : kLibraryZeroBelow;
-    for (index_t g = 0; g < params.size / 3; ++g)
+    for (index_t g = 0; g < n_gauss; ++g)
         out[g] = component(params, g, x, x_ascending, zero_below);
+    return x_ascending;
 }
+
+// The components of one call: on the stack for the usual few, from the raw
+// allocator beyond.
+class Components {
+public:
+    bool allocate(index_t n) { return n <= kOnStack || heap_.allocate(n); }
+    Component* data() { return heap_.data() ? heap_.data() : on_stack_; }
+
+private:
+    static constexpr index_t kOnStack = 32;
+    Component on_stack_[kOnStack];
+    kestro::frame::RawArray<Component> heap_;
+};
 
 // Calls this large give up the interpreter lock for their numeric work,
 // so that threads evaluating other fits run meanwhile; smaller ones keep it
@@ -161,12 +188,11 @@ PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params) {
     if (!y) return nullptr;
     const index_t m = x.size(), n_gauss = params.size() / 3;
     if (m == 0 || n_gauss == 0) return y.release();
-    fr::RawArray<Component> components;
+    Components components;
     if (!components.allocate(n_gauss)) return PyErr_NoMemory();
     auto run = [&] {
-        const bool x_ascending = ascending(x.elements());
-        read_components(params.elements(), x.elements(), x_ascending, components.data());
-        const ModelTask task{x.elements(), components.data(), n_gauss, x_ascending,
+        const bool windows = read_components(params.elements(), x.elements(), components.data());
+        const ModelTask task{x.elements(), components.data(), n_gauss, windows,
                              y_buf.strided<double>()};
         if (g_vector) g_vector.table->model[g_vector.build](task);
         else multi_gaussian(task);
@@ -185,25 +211,24 @@ PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params) {
 PyObject* multi_gaussian_jacobian_cy_impl(fr::Results& made, X x, Params params) {
     // NumPy's own np.zeros gives zeros, which the kernels then need not
     // write; an np rebound to something else gets every entry written.
-    const bool zeroed = fr::numpy_is_own(fr::id_zeros);
+    bool zeroed;
     fr::Buffer J_buf;
-    fr::Ref J = made.zeros_matrix(x.size(), params.size(), J_buf);
+    fr::Ref J = made.zeros_matrix(x.size(), params.size(), J_buf, &zeroed);
     if (!J) return nullptr;
     const index_t m = x.size(), n = params.size(), n_gauss = n / 3;
     if (m == 0 || n_gauss == 0) return J.release();
     const Strided2D<double> Js = J_buf.strided2d<double>();
     constexpr index_t kTileLimit = 1024;  // columns: a tile stays within 256 KiB
-    const bool tiled = zeroed && g_vector && n <= kTileLimit &&
+    const bool tiled = zeroed && g_vector && n <= kTileLimit && m >= kTileRows &&
                        Js.col_stride == static_cast<index_t>(sizeof(double)) &&
                        Js.row_stride == n * static_cast<index_t>(sizeof(double));
-    fr::RawArray<Component> components;
+    Components components;
     fr::RawArray<double> tile;
     if (!components.allocate(n_gauss) || (tiled && !tile.allocate(kTileRows * n)))
         return PyErr_NoMemory();
     auto run = [&] {
-        const bool x_ascending = ascending(x.elements());
-        read_components(params.elements(), x.elements(), x_ascending, components.data());
-        const JacobianTask task{x.elements(), components.data(), n_gauss, x_ascending, Js,
+        const bool windows = read_components(params.elements(), x.elements(), components.data());
+        const JacobianTask task{x.elements(), components.data(), n_gauss, windows, Js,
                                 tiled ? tile.data() : nullptr};
         if (g_vector) g_vector.table->jacobian[g_vector.build](task);
         else multi_gaussian_jacobian(task);

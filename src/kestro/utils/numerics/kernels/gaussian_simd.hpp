@@ -96,18 +96,16 @@ template <int W>
 }
 
 // y[j] = y[j] + A exp(exponent) for the components in ascending order, in
-// groups of kGroup = 4W samples held in registers from the first component
+// groups of kUnroll * W samples held in registers from the first component
 // to the last, and written once.  O(m n_gauss) at most; components skip the
 // groups where they are zero.
-template <int W, bool kFused>
-void model(const ModelTask& t) {
-    constexpr int kUnroll = 4;
+template <int W, bool kFused, int kUnroll>
+void model_groups(const ModelTask& t, index_t first, index_t end) {
     constexpr index_t kGroup = kUnroll * W;
-    const index_t m = t.x.size;
     const bool packed_y = t.y.stride == static_cast<index_t>(sizeof(double));
     double* const y = reinterpret_cast<double*>(t.y.data);
-    for (index_t first = 0; first < m; first += kGroup) {
-        const index_t count = m - first < kGroup ? m - first : kGroup;
+    for (; first < end; first += kGroup) {
+        const index_t count = end - first < kGroup ? end - first : kGroup;
         Samples<W, kUnroll> x;
         load_samples(t.x, first, count, !t.windows, x);
         Vec<W> acc[kUnroll];
@@ -132,6 +130,15 @@ void model(const ModelTask& t) {
             for (index_t i = 0; i < count; ++i) t.y.store(first + i, yb[i]);
         }
     }
+}
+
+// Whole groups of four vectors, then what is left one vector at a time.
+template <int W, bool kFused>
+void model(const ModelTask& t) {
+    constexpr index_t kGroup = 4 * W;
+    const index_t whole = t.x.size / kGroup * kGroup;
+    model_groups<W, kFused, 4>(t, 0, whole);
+    model_groups<W, kFused, 1>(t, whole, t.x.size);
 }
 
 // The three Jacobian entries of component c at W samples, written by

@@ -4,9 +4,11 @@
 
 #include <cmath>
 
+#include "peakscan_simd.hpp"
+
+namespace kestro::peakscan {
 namespace {
 
-using kestro::frame::index_t;
 using kestro::frame::Strided;
 
 // ===========================================================================
@@ -39,15 +41,46 @@ namespace fr = kestro::frame;
 
 using Samples = fr::View<"y_d2", fr::kConstDouble>;
 
+// The vector kernels of the module's instruction-set level, chosen at
+// import (the baseline ones on every x86-64; none elsewhere).
+#if defined(__x86_64__)
+const Kernels kBaselineKernels = kernels<2>("baseline");
+#endif
+const Kernels* g_vector = nullptr;
+
+bool choose_kernels(PyObject* module) {
+#if defined(__x86_64__)
+    return fr::choose_level_kernels(module, &kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels,
+                                    g_vector);
+#else
+    return fr::choose_level_kernels<Kernels>(module, nullptr, nullptr, nullptr, g_vector);
+#endif
+}
+
+// Spectra this long are searched without the interpreter lock.
+constexpr index_t kUnlockedSamples = 1 << 16;
+
 // peakscan_peak_search_cy(y_d2) -> (S, F), each made by np.zeros_like of a
 // view of y_d2 with dtype float64.
 PyObject* peakscan_peak_search_cy_impl(fr::Results& made, Samples y_d2) {
     fr::Buffer S_buf, F_buf;
-    fr::Ref S = made.zeros_like_view(y_d2.buffer(), S_buf);
-    if (!S) return nullptr;
-    fr::Ref F = made.zeros_like_view(y_d2.buffer(), F_buf);
-    if (!F) return nullptr;
-    peak_search(y_d2.elements(), S_buf.strided<double>(), F_buf.strided<double>());
+    fr::Ref S, F;
+    if (!made.zeros_like_views(y_d2.buffer(), S_buf, S, F_buf, F)) return nullptr;
+    const Strided<double> y = y_d2.elements(), Ss = S_buf.strided<double>(),
+                          Fs = F_buf.strided<double>();
+    auto run = [&] {
+        if (g_vector && y.contiguous() && Ss.contiguous() && Fs.contiguous())
+            g_vector->search(reinterpret_cast<const double*>(y.data), y.size,
+                             reinterpret_cast<double*>(Ss.data), reinterpret_cast<double*>(Fs.data));
+        else
+            peak_search(y, Ss, Fs);
+    };
+    if (y.size >= kUnlockedSamples) {
+        fr::WithoutGil unlocked;
+        run();
+    } else {
+        run();
+    }
     return PyTuple_Pack(2, S.get(), F.get());
 }
 
@@ -59,5 +92,6 @@ constexpr fr::FunctionDef kFunctions[] = {
 };
 
 }  // namespace
+}  // namespace kestro::peakscan
 
-KESTRO_MODULE(peakscan, kFunctions)
+KESTRO_MODULE(peakscan, kestro::peakscan::kFunctions, kestro::peakscan::choose_kernels)

@@ -14,6 +14,11 @@ else:
     class _Buffer(Protocol):
         def __buffer__(self, flags: int, /) -> memoryview: ...
 
+__kernels__: dict[str, str]
+"""The kernels chosen at import: ``{"isa": ...}``, the instruction-set level (``"baseline"``,
+``"avx2"``, ``"avx512"``, or ``"portable"``).  Every level gives the same results; the
+environment variable ``KESTRO_KERNELS_ISA`` caps it."""
+
 def peakscan_peak_search_cy(
     y_d2: NDArray[np.float64] | _Buffer,
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:

@@ -204,6 +204,19 @@ private:
     int count_ = 0;
 };
 
+// Whether a NumPy array holds native-order elements of the declared type,
+// exactly as its buffer's format would be accepted (check_format): float64
+// for the real types, int64 (C long or long long) or int32 (C int) for the
+// integers.
+inline bool native_elements(PyArrayObject* a, const ElemType& t) {
+    PyArray_Descr* d = PyArray_DESCR(a);
+    if (!PyArray_ISNBO(d->byteorder) || PyDataType_ELSIZE(d) != t.size) return false;
+    const int type = d->type_num;
+    if (t.kind == 'f') return type == NPY_DOUBLE;
+    if (t.size == 8) return type == NPY_LONG || type == NPY_LONGLONG;
+    return type == NPY_INT;
+}
+
 // One acquired (or empty) buffer of a declared element type and number of
 // dimensions.  Not copyable or movable: it owns the export until it is
 // released or destroyed.
@@ -226,11 +239,26 @@ public:
     // `writable`) and checks, in this order, the number of dimensions, the
     // element format, the item size and direct addressability.  On failure
     // the exception is set, nothing is held, and false is returned.
+    //
+    // A plain NumPy array (not a subclass) whose elements and dimensions are
+    // the declared ones, and that is writable where that is asked for, is
+    // read directly instead: its buffer would describe exactly its data,
+    // shape and strides, and pass every check.  (Anything else, every
+    // failure included, goes through the buffer protocol and its messages.)
     bool acquire(PyObject* obj, const ElemType& t, int ndim, bool writable) {
         release();
+        if (PyArray_CheckExact(obj)) {
+            auto* a = reinterpret_cast<PyArrayObject*>(obj);
+            if (PyArray_NDIM(a) == ndim && native_elements(a, t) &&
+                (!writable || PyArray_ISWRITEABLE(a))) {
+                adopt(a, ndim);
+                return true;
+            }
+        }
         int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
-        held_ = true;
+        exported_ = true;
+        owner_ = view_.obj;
         if (!check_dimensions(view_.ndim, ndim) || !check_format(view_.format, t) ||
             !check_item_size(view_.itemsize, t)) {
             release();
@@ -250,6 +278,7 @@ public:
             return false;
         }
         ndim_ = ndim;
+        itemsize_ = view_.itemsize;
         data_ = static_cast<char*>(view_.buf);
         Py_ssize_t stride = view_.itemsize;
         for (int d = ndim - 1; d >= 0; --d) {
@@ -260,16 +289,32 @@ public:
         return true;
     }
 
+    // The elements of `a`, a NumPy array that the caller holds for as long
+    // as this buffer is used and whose dimensions and elements have been
+    // checked (an argument, or an array the call made itself).
+    void adopt(PyArrayObject* a, int ndim) {
+        release();
+        owner_ = reinterpret_cast<PyObject*>(a);
+        ndim_ = ndim;
+        itemsize_ = PyArray_ITEMSIZE(a);
+        data_ = static_cast<char*>(PyArray_DATA(a));
+        for (int d = 0; d < ndim; ++d) {
+            shape_[d] = PyArray_DIM(a, d);
+            strides_[d] = PyArray_STRIDE(a, d);
+        }
+    }
+
     void release() {
         if (apart_) std::exchange(apart_, nullptr)->forget(*this);
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
+        if (exported_) PyBuffer_Release(&view_);
+        exported_ = false;
+        owner_ = nullptr;
         data_ = nullptr;
         for (int d = 0; d < kMaxDims; ++d) shape_[d] = strides_[d] = 0;
     }
 
-    bool is_empty_from_none() const { return !held_; }
-    PyObject* exporter() const { return held_ ? view_.obj : nullptr; }
+    bool is_empty_from_none() const { return !owner_; }
+    PyObject* exporter() const { return owner_; }
     char* data() const { return data_; }
     int ndim() const { return ndim_; }
     Py_ssize_t shape(int d) const { return shape_[d]; }
@@ -277,7 +322,7 @@ public:
     Py_ssize_t size() const { return shape_[0]; }
 
     Extent extent() const {
-        if (!held_) return {};
+        if (!owner_) return {};
         std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(data_), hi = lo;
         for (int d = 0; d < ndim_; ++d) {
             if (shape_[d] <= 0) return {};
@@ -285,7 +330,7 @@ public:
             if (span < 0) lo -= static_cast<std::uintptr_t>(-span);
             else hi += static_cast<std::uintptr_t>(span);
         }
-        return {lo, hi + static_cast<std::uintptr_t>(view_.itemsize)};
+        return {lo, hi + static_cast<std::uintptr_t>(itemsize_)};
     }
 
     template <class T>
@@ -299,9 +344,11 @@ public:
 
 private:
     friend class ApartSet;
-    Py_buffer view_{};
-    bool held_ = false;
+    Py_buffer view_;             // meaningful while exported_
+    bool exported_ = false;      // view_ holds an export to release
+    PyObject* owner_ = nullptr;  // the exporter or the array read directly; null: none
     int ndim_ = 0;
+    Py_ssize_t itemsize_ = 0;
     char* data_ = nullptr;
     Py_ssize_t shape_[kMaxDims] = {0, 0};
     Py_ssize_t strides_[kMaxDims] = {0, 0};
@@ -421,7 +468,10 @@ inline Ref make_view_object(const Buffer& b, bool readonly) {
     const Py_ssize_t length =
         s.shape ? s.shape[0] : (s.itemsize > 0 ? s.len / s.itemsize : -1);
     const Py_ssize_t stride = s.strides ? s.strides[0] : s.itemsize;
-    if (s.ndim != 1 || length != b.size() || stride != b.stride(0) || s.buf != b.data()) {
+    // (The stride of fewer than two elements addresses nothing: NumPy reports
+    // 0 for it in one place and the item size in another.)
+    if (s.ndim != 1 || length != b.size() || (length > 1 && stride != b.stride(0)) ||
+        s.buf != b.data()) {
         // The exporter answered differently the second time: refuse rather
         // than hand out memory the checks did not cover.
         PyErr_SetString(PyExc_BufferError, "the array's buffer changed during the call");

@@ -38,4 +38,15 @@ bool choose_vector_kernels(PyObject* module, const Kernels* baseline, const Kern
     return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
 }
 
+// The table of the module's kernel_level() (null where a level has none),
+// for kernels that need no exp; recorded in module.__kernels__.
+template <class Kernels>
+bool choose_level_kernels(PyObject* module, const Kernels* baseline, const Kernels* avx2,
+                          const Kernels* avx512, const Kernels*& out) {
+    const Kernels* by_level[3] = {baseline, avx2, avx512};
+    out = by_level[static_cast<int>(kernel_level())];
+    Ref choice = Ref::steal(Py_BuildValue("{ss}", "isa", out ? out->isa : "portable"));
+    return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
+}
+
 }  // namespace kestro::frame

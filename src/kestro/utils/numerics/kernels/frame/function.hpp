@@ -504,10 +504,19 @@ public:
         return false;
     }
 
+    // Where `np` and the functions a result is made with are NumPy's own
+    // (numpy_is_own), the result is made by NumPy's C interface instead of a
+    // call through Python: the same array, new and contiguous, without the
+    // look-ups and the argument parsing; it shares memory with nothing.
+
     // np.<func>(n, dtype=np.<dtype>): a new one-dimensional array of n
     // elements (np.zeros, np.empty), acquired for writing as `t`.
     Ref vector(const Identifier& func, index_t n, const Identifier& dtype, const ElemType& t,
                Buffer& out) {
+        if (numpy_is_own({&func, &dtype})) {
+            npy_intp dims[1] = {static_cast<npy_intp>(n)};
+            return fresh(1, dims, type_number(dtype), &func == &id_zeros, out);
+        }
         Ref size = Ref::steal(PyLong_FromSsize_t(n));
         if (!size) return {};
         Ref a = np_call(func, {size.get()}, dtype);
@@ -518,6 +527,18 @@ public:
     // np.<func>(like) (np.ones_like, np.empty_like): a float64 array of n
     // elements, acquired for writing.
     Ref like(const Identifier& func, PyObject* like, index_t n, Buffer& out) {
+        if (PyArray_CheckExact(like) && numpy_is_own(func)) {
+            auto* a = reinterpret_cast<PyArrayObject*>(like);
+            Ref made = Ref::steal(reinterpret_cast<PyObject*>(
+                PyArray_NewLikeArray(a, NPY_KEEPORDER, nullptr, 1)));
+            if (!made) return {};
+            out.adopt(reinterpret_cast<PyArrayObject*>(made.get()), 1);
+            if (&func == &id_ones_like) {
+                const Strided<double> v = out.strided<double>();
+                for (index_t i = 0; i < v.size; ++i) v.store(i, 1.0);
+            }
+            return made;
+        }
         Ref a = np_call(func, {like});
         if (!a || !acquire(out, a.get(), kFloat64T, n, func.text())) return {};
         return a;
@@ -525,6 +546,10 @@ public:
 
     // np.zeros_like(<view of b>, dtype=np.float64), acquired for writing.
     Ref zeros_like_view(const Buffer& b, Buffer& out) {
+        if (!b.is_empty_from_none() && numpy_is_own({&id_zeros_like, &id_float64})) {
+            npy_intp dims[1] = {static_cast<npy_intp>(b.size())};
+            return fresh(1, dims, NPY_DOUBLE, true, out);
+        }
         Ref v = make_view_object(b, true);
         if (!v) return {};
         Ref a = np_call(id_zeros_like, {v.get()}, id_float64);
@@ -532,8 +557,32 @@ public:
         return a;
     }
 
-    // np.zeros((m, n)), acquired for writing as a two-dimensional double array.
-    Ref zeros_matrix(index_t m, index_t n, Buffer& out) {
+    // np.zeros_like(<view of b>, dtype=np.float64) twice, one array after
+    // the other (two views, two calls), both acquired for writing.
+    bool zeros_like_views(const Buffer& b, Buffer& out1, Ref& made1, Buffer& out2, Ref& made2) {
+        if (!b.is_empty_from_none() && numpy_is_own({&id_zeros_like, &id_float64})) {
+            npy_intp dims[1] = {static_cast<npy_intp>(b.size())};
+            made1 = fresh(1, dims, NPY_DOUBLE, true, out1);
+            if (!made1) return false;
+            made2 = fresh(1, dims, NPY_DOUBLE, true, out2);
+            return static_cast<bool>(made2);
+        }
+        made1 = zeros_like_view(b, out1);
+        if (!made1) return false;
+        made2 = zeros_like_view(b, out2);
+        return static_cast<bool>(made2);
+    }
+
+    // np.zeros((m, n)), acquired for writing as a two-dimensional double
+    // array.  `zeroed` tells whether it certainly holds zeros (NumPy's own
+    // np.zeros made it).
+    Ref zeros_matrix(index_t m, index_t n, Buffer& out, bool* zeroed) {
+        *zeroed = false;
+        if (numpy_is_own(id_zeros)) {
+            npy_intp dims[2] = {static_cast<npy_intp>(m), static_cast<npy_intp>(n)};
+            *zeroed = true;
+            return fresh(2, dims, NPY_DOUBLE, true, out);
+        }
         Ref shape = Ref::steal(Py_BuildValue("(nn)", m, n));
         if (!shape) return {};
         Ref a = np_call(id_zeros, {shape.get()});
@@ -547,6 +596,20 @@ public:
     }
 
 private:
+    // NumPy's type number of np.float64, np.int64 or np.int32.
+    static int type_number(const Identifier& dtype) {
+        return &dtype == &id_int64 ? NPY_INT64 : &dtype == &id_int32 ? NPY_INT32 : NPY_DOUBLE;
+    }
+
+    // A new C-contiguous array (zeroed or not) from NumPy's C interface,
+    // read directly by `out`.
+    static Ref fresh(int ndim, npy_intp* dims, int type, bool zero, Buffer& out) {
+        Ref made = Ref::steal(zero ? PyArray_ZEROS(ndim, dims, type, 0)
+                                   : PyArray_EMPTY(ndim, dims, type, 0));
+        if (made) out.adopt(reinterpret_cast<PyArrayObject*>(made.get()), ndim);
+        return made;
+    }
+
     static bool shares_memory(const char* func) {
         PyErr_Format(PyExc_ValueError,
                      "numpy.%s returned an array that shares memory with another array of the "

@@ -97,26 +97,28 @@ inline Ref global(const Identifier& name) {
 
 // Whether np.<func>, looked up now, is NumPy's own function: the module's
 // `np` is still the numpy module its body imported, and that function is
-// still the one numpy had then.  Where it is, a native rendering with
-// identical results may stand in for the call; where it is not, the call
-// goes through `np` as written.  False, with nothing raised, on any doubt.
-inline bool numpy_is_own(const Identifier& func) {
+// still the one numpy had then (each of `funcs`).  Where it is, a native
+// rendering with identical results may stand in for the call; where it is
+// not, the call goes through `np` as written.  False, with nothing raised,
+// on any doubt.  Two or three dictionary look-ups.
+inline bool numpy_is_own(std::initializer_list<const Identifier*> funcs) {
     const detail::State& s = detail::g_state;
-    if (!s.dict || !s.numpy || !func.numpy_own()) return false;
-    PyObject* np = PyDict_GetItemWithError(s.dict, id_np.get());
-    if (np != s.numpy) {
+    if (!s.dict || !s.numpy) return false;
+    if (PyDict_GetItemWithError(s.dict, id_np.get()) != s.numpy) {
         PyErr_Clear();
         return false;
     }
-    PyObject* f = PyObject_GetAttr(np, func.get());
-    if (!f) {
-        PyErr_Clear();
-        return false;
+    PyObject* numpy_dict = PyModule_GetDict(s.numpy);
+    for (const Identifier* f : funcs) {
+        if (!f->numpy_own() || PyDict_GetItemWithError(numpy_dict, f->get()) != f->numpy_own()) {
+            PyErr_Clear();
+            return false;
+        }
     }
-    const bool own = f == func.numpy_own();
-    Py_DECREF(f);
-    return own;
+    return true;
 }
+
+inline bool numpy_is_own(const Identifier& func) { return numpy_is_own({&func}); }
 
 // np.<attr>, with `np` looked up now.
 inline Ref numpy_attr(const Identifier& attr) {

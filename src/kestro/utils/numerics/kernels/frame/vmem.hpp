@@ -59,5 +59,23 @@ template <int W>
     for (int i = 0; i < lanes; ++i) p[i] = v[i];
 }
 
+// The correctly rounded square root of every lane (IEEE 754, as the scalar
+// sqrt: a negative lane gives a NaN).
+template <int W>
+[[gnu::always_inline]] inline Vec<W> sqrt(Vec<W> v) {
+#if defined(__x86_64__) && defined(__AVX512F__)
+    // (The masked form: GCC 12's unmasked one reads an undefined source.)
+    if constexpr (W == 8) return (Vec<W>)_mm512_mask_sqrt_pd((__m512d)v, 0xff, (__m512d)v);
+#endif
+#if defined(__x86_64__) && defined(__AVX__)
+    if constexpr (W == 4) return (Vec<W>)_mm256_sqrt_pd((__m256d)v);
+#endif
+#if defined(__x86_64__)
+    if constexpr (W == 2) return (Vec<W>)_mm_sqrt_pd((__m128d)v);
+#endif
+    for (int i = 0; i < W; ++i) v[i] = __builtin_sqrt(v[i]);
+    return v;
+}
+
 }  // namespace KESTRO_ISA_NS
 }  // namespace kestro::simd
