@@ -197,12 +197,7 @@ PyObject* multi_gaussian_cy_impl(fr::Results& made, X x, Params params) {
         if (g_vector) g_vector.table->model[g_vector.build](task);
         else multi_gaussian(task);
     };
-    if (m * n_gauss >= kUnlockedWork) {
-        fr::WithoutGil unlocked;
-        run();
-    } else {
-        run();
-    }
+    fr::run_unlocked_if(m * n_gauss >= kUnlockedWork, run);
     return y.release();
 }
 
@@ -233,12 +228,7 @@ PyObject* multi_gaussian_jacobian_cy_impl(fr::Results& made, X x, Params params)
         if (g_vector) g_vector.table->jacobian[g_vector.build](task);
         else multi_gaussian_jacobian(task);
     };
-    if (m * n_gauss >= kUnlockedWork) {
-        fr::WithoutGil unlocked;
-        run();
-    } else {
-        run();
-    }
+    fr::run_unlocked_if(m * n_gauss >= kUnlockedWork, run);
     return J.release();
 }
 

@@ -75,12 +75,7 @@ PyObject* peakscan_peak_search_cy_impl(fr::Results& made, Samples y_d2) {
         else
             peak_search(y, Ss, Fs);
     };
-    if (y.size >= kUnlockedSamples) {
-        fr::WithoutGil unlocked;
-        run();
-    } else {
-        run();
-    }
+    fr::run_unlocked_if(y.size >= kUnlockedSamples, run);
     return PyTuple_Pack(2, S.get(), F.get());
 }
 

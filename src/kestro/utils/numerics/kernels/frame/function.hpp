@@ -158,18 +158,25 @@ private:
 template <Name kName, const ElemType& kElem>
 using WritableView = View<kName, kElem, true>;
 
+// The parameter `name` of a scalar kind, with the default of kDefault (at
+// most one) or none.
+template <Kind kKind, auto... kDefault>
+constexpr Param scalar_param(const char* name) {
+    static_assert(sizeof...(kDefault) <= 1, "one default at most");
+    Param p{name, kKind};
+    if constexpr (sizeof...(kDefault) == 1) {
+        p.has_default = true;
+        if constexpr (kKind == Kind::Real) p.real_default = (kDefault, ...);
+        if constexpr (kKind == Kind::Integer) p.integer_default = (kDefault, ...);
+        if constexpr (kKind == Kind::Flag) p.flag_default = (kDefault, ...);
+    }
+    return p;
+}
+
 // A float parameter; a default makes it optional.
 template <Name kName, double... kDefault>
 struct Real {
-    static_assert(sizeof...(kDefault) <= 1);
-    static constexpr Param param = [] {
-        Param p{kName.text, Kind::Real};
-        if constexpr (sizeof...(kDefault) == 1) {
-            p.has_default = true;
-            p.real_default = (kDefault, ...);
-        }
-        return p;
-    }();
+    static constexpr Param param = scalar_param<Kind::Real, kDefault...>(kName.text);
     static Real from(const Call& c, int i) { return {c.real(i)}; }
     double value;
 };
@@ -177,15 +184,7 @@ struct Real {
 // An integer parameter, converted to a 32-bit signed integer.
 template <Name kName, long... kDefault>
 struct Int32 {
-    static_assert(sizeof...(kDefault) <= 1);
-    static constexpr Param param = [] {
-        Param p{kName.text, Kind::Integer};
-        if constexpr (sizeof...(kDefault) == 1) {
-            p.has_default = true;
-            p.integer_default = (kDefault, ...);
-        }
-        return p;
-    }();
+    static constexpr Param param = scalar_param<Kind::Integer, kDefault...>(kName.text);
     static Int32 from(const Call& c, int i) { return {c.integer(i)}; }
     std::int32_t value;
 };
@@ -193,15 +192,7 @@ struct Int32 {
 // A flag parameter: True, False or None (false).
 template <Name kName, bool... kDefault>
 struct Flag {
-    static_assert(sizeof...(kDefault) <= 1);
-    static constexpr Param param = [] {
-        Param p{kName.text, Kind::Flag};
-        if constexpr (sizeof...(kDefault) == 1) {
-            p.has_default = true;
-            p.flag_default = (kDefault, ...);
-        }
-        return p;
-    }();
+    static constexpr Param param = scalar_param<Kind::Flag, kDefault...>(kName.text);
     static Flag from(const Call& c, int i) { return {c.flag_object(i)}; }
     PyObject* object;
     bool value() const { return object == Py_True; }

@@ -66,6 +66,19 @@ private:
     PyThreadState* state_;
 };
 
+// Runs `work`, which touches no Python object, without the interpreter lock
+// when `large`: other threads run meanwhile.  Small work keeps the lock,
+// since taking it back costs more than the work.
+template <class Work>
+void run_unlocked_if(bool large, Work&& work) {
+    if (large) {
+        WithoutGil unlocked;
+        work();
+    } else {
+        work();
+    }
+}
+
 // An identifier interned once, when the module is executed, and used for
 // every attribute lookup and keyword name after that.  Declare them as
 // `inline` variables at namespace scope: each registers itself.
