@@ -1,11 +1,12 @@
 """Calls from several Python threads at once.
 
 ML_EM_cy and rowblend_cy give up the interpreter lock for their numeric
-work: run side by side they must give the same bits as run alone, and other
-Python threads must keep running while one of them works.  Every other
-function holds the lock throughout, but it still runs concurrently with the
-others wherever it calls back into Python (NumPy): from many threads at once
-all of them must give exactly what they give serially, failures included.
+work, and so do the model, the Jacobian, the peak search and the response
+builder when a call's work is large: run side by side they must give the
+same bits as run alone, and other Python threads must keep running while
+one of them works.  The functions also run concurrently with each other
+wherever they call back into Python (NumPy): from many threads at once all
+of them must give exactly what they give serially, failures included.
 """
 import contextlib
 import gc
@@ -261,6 +262,38 @@ def long_rowblend(scale):
     return lambda: blend(*args)
 
 
+def long_model(scale):
+    # Many components, each over the whole of an unsorted axis (no zeros to
+    # skip), so that one call is long.
+    model = fn("gaussian", "multi_gaussian_cy")
+    x = np.random.default_rng(5).permutation(np.linspace(-1.0, 1.0, 20_000))
+    params = np.tile([1.0, 0.0, 1e6], 10 * scale)
+    return lambda: model(x, params)
+
+
+def long_jacobian(scale):
+    jacobian = fn("gaussian", "multi_gaussian_jacobian_cy")
+    x = np.linspace(-1.0, 1.0, 1000 * scale)
+    params = np.tile([1.0, 0.0, 1e6], 10)
+    return lambda: jacobian(x, params)
+
+
+def long_peak_search(scale):
+    # One spectrum searched many times in one call would need the lock in
+    # between: one long spectrum, made once per scale.
+    search = fn("peakscan", "peakscan_peak_search_cy")
+    y = np.linspace(0.0, 1.0, 50_000 * scale)
+    return lambda: search(y)
+
+
+def long_response(scale):
+    # About 200 entries a row.
+    build = fn("deconvolution", "build_gaussian_response")
+    axis = np.arange(2000.0 * scale)
+    sigma = np.full(len(axis), 20.0)
+    return lambda: build(axis, sigma)
+
+
 def calibrated(make, seconds):
     """A call of the given kind that takes about `seconds` on this machine."""
     scale = 1
@@ -301,7 +334,10 @@ def progress_during(call, margin):
     return len([t for t in stamps if t0 + margin < t < t1 - margin])
 
 
-@pytest.mark.parametrize("make", [long_ml_em, long_rowblend], ids=["ML_EM_cy", "rowblend_cy"])
+@pytest.mark.parametrize(
+    "make", [long_ml_em, long_rowblend, long_model, long_jacobian, long_peak_search, long_response],
+    ids=["ML_EM_cy", "rowblend_cy", "multi_gaussian_cy", "multi_gaussian_jacobian_cy",
+         "peakscan_peak_search_cy", "build_gaussian_response"])
 def test_another_thread_keeps_running_during_a_long_call(make):
     # A call that holds the lock throughout lets the other thread run only
     # within a switch interval or so of its ends; the margin is ten of them,
