@@ -299,6 +299,7 @@ def calibrated(make, seconds):
     scale = 1
     while True:
         call = make(scale)
+        call()  # the first call of a size may pay for fresh memory
         started = time.perf_counter()
         call()
         took = time.perf_counter() - started

@@ -12,6 +12,11 @@
 // Compton edge, photopeak, escape peaks) are thereby shifted, not smeared.
 //
 // All energies are in keV; the electron rest energy is exactly 511.
+//
+// The work per channel (the channel loop, the NaN-ignoring sum of a built
+// row, the pass that keeps its entries) is done by the vector kernels of
+// rowblend_simd.hpp, one table of them per instruction-set level, chosen
+// at import; every level gives the same bits.
 #include "frame/frame.hpp"
 
 #include <cfenv>
@@ -20,32 +25,27 @@
 #include <cstring>
 #include <limits>
 
+#include "rowblend_simd.hpp"
+
+namespace kestro::rowblend {
 namespace {
 
-using kestro::frame::index_t;
-using kestro::frame::Strided;
-using kestro::frame::Strided2D;
+using frame::Strided;
+using frame::Strided2D;
+using frame::RawArray;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();  // 0x7ff8000000000000
-constexpr int kMaxRegions = 8;
 
 // ===========================================================================
-// Kernels
+// Kernels (the vector kernels are in rowblend_simd.hpp)
 
-// The first i for which E > array[i] does not hold, scanning from index 0;
-// -1 when there is none (also for an empty array).  The comparison is
-// ordered, so a NaN on either side stops the scan.  On an ascending array
-// this is the first entry at or above E.  O(n).
-index_t find_index_from_energy(double E, Strided<double> array) {
-    for (index_t i = 0; i < array.size; ++i)
-        if (!(E > array.load(i))) return i;
-    return -1;
-}
+// The baseline instruction set's kernels: two channels per vector (SSE2).
+constexpr Kernels kBaselineKernels = kernels<2>("baseline");
 
 // True when every entry is a number and none is below its predecessor.
 // On such an array "E > array[i]" holds for a prefix of the indices and
 // fails for the rest, for every E (NaN included: it holds nowhere), so a
-// bisection finds the same index as the scan above.
+// bisection finds the same index as the scan of find_index_from_energy.
 bool ascending_without_nan(Strided<double> array) {
     double prev = -std::numeric_limits<double>::infinity();
     for (index_t i = 0; i < array.size; ++i) {
@@ -56,63 +56,54 @@ bool ascending_without_nan(Strided<double> array) {
     return true;
 }
 
-// find_index_from_energy over one array, many times.  On an ascending,
-// NaN-free array it gallops from the index of the previous search and then
-// bisects (O(log d) for a distance d from that index); otherwise it scans
-// as find_index_from_energy does.  Both give the same index for every E.
-struct AxisSearch {
-    Strided<double> array;
-    bool ascending = false;
-    index_t hint = 0;  // in [0, size]; any value gives the same results
-
-    AxisSearch(Strided<double> a, bool is_ascending) : array(a), ascending(is_ascending) {}
-
-    index_t find(double E) {
-        if (!ascending) return find_index_from_energy(E, array);
-        // Mostly the answer is the previous one or the next: the index r
-        // with !(E > array[r]) and E > array[r - 1] (r == n: E > array[n - 1]).
-        const index_t n = array.size, h = hint;
-        if (h < n) {
-            if (!below(E, h)) {
-                if (h == 0 || below(E, h - 1)) return h;
-            } else if (h + 1 == n || !below(E, h + 1)) {
-                hint = h + 1;
-                return h + 1 == n ? -1 : h + 1;
-            }
-        } else if (n == 0 || below(E, n - 1)) {
-            return -1;
-        }
-        const index_t r = partition_point(E);
-        hint = r;
-        return r == n ? -1 : r;
-    }
-
-private:
-    bool below(double E, index_t i) const { return E > array.load(i); }
-
-    // The first i in [0, n) with !(E > array[i]), or n.
-    index_t partition_point(double E) const {
-        return kestro::frame::gallop(array.size, hint, [&](index_t i) { return below(E, i); });
-    }
-};
-
 // The backscatter peak of a photopeak energy: E_p / (1 + (E_p + E_p) / 511).
 inline double get_backscatter_E(double E_p) { return E_p / (1.0 + (E_p + E_p) / 511.0); }
 
-// The region vectors of one row to build: E_1 (lower reference energy),
-// E_2 (upper) and E_i (the requested energy), matched by position, and per
-// region k (1 <= k < n) its lower boundary and width in each vector, in
-// table slot k.  A width is the subtraction regions[k] - regions[k - 1]
-// that the point interpolation makes, done once.  Slot 0 stands for "no
-// region": a NaN lower boundary, which makes the channel NaN.
-struct RowRegions {
+// The entries of the region vector of E_p after its leading 0, in their
+// order before sorting: backscatter, Compton edge, E_p - 10, E_p + 10, with
+// escape peaks E_p - 511 and E_p - 1022, then max_value.  Returns how many.
+int region_entries(double E_p, double max_value, bool has_escape_peaks,
+                   double entries[kMaxRegions - 1]) {
+    const double backscatter = get_backscatter_E(E_p);
     int n = 0;
-    double E_1[kMaxRegions], E_2[kMaxRegions], E_i[kMaxRegions];
-    bool ascending = false;  // E_i ascending and NaN-free
-    double lo_i[kMaxRegions], w_i[kMaxRegions];
-    double lo_1[kMaxRegions], w_1[kMaxRegions];
-    double lo_2[kMaxRegions], w_2[kMaxRegions];
-};
+    entries[n++] = backscatter;
+    entries[n++] = E_p - backscatter;
+    entries[n++] = E_p - 10.0;
+    entries[n++] = E_p + 10.0;
+    if (has_escape_peaks) {
+        entries[n++] = E_p - 511.0;
+        entries[n++] = E_p - 1022.0;
+    }
+    entries[n++] = max_value;
+    return n;
+}
+
+// The region vector of E_p as float64 values (np.asarray of
+// calculate_regions, the 0 becoming 0.0), when it can be had without the
+// interpreter: always without escape peaks; with them when no entry is NaN,
+// for then "<" orders the entries strictly weakly and the stable list sort
+// has exactly one result, which a stable insertion sort finds too (the 0
+// and a -0.0 or 0.0 entry compare equal and keep their order, as in the
+// list).  False when the interpreter's list sort must decide.
+bool native_regions(double E_p, double max_value, bool has_escape_peaks, double* out, int* n) {
+    double entries[kMaxRegions - 1];
+    const int count = region_entries(E_p, max_value, has_escape_peaks, entries);
+    out[0] = 0.0;
+    for (int i = 0; i < count; ++i) {
+        if (has_escape_peaks && entries[i] != entries[i]) return false;
+        out[i + 1] = entries[i];
+    }
+    *n = count + 1;
+    if (has_escape_peaks) {
+        for (int i = 1; i < *n; ++i) {
+            const double v = out[i];
+            int k = i;
+            for (; k > 0 && v < out[k - 1]; --k) out[k] = out[k - 1];
+            out[k] = v;
+        }
+    }
+    return true;
+}
 
 // E_i_regions = w * (E_2_regions - E_1_regions) + E_1_regions, element by
 // element in this order, w being the blend weight (E_i - E_1) / (E_2 - E_1).
@@ -122,10 +113,6 @@ void blend_regions(RowRegions& r, double w) {
 
 // The tables of the channel loop, from the three region vectors.
 void tabulate_regions(RowRegions& r) {
-    r.ascending = true;
-    for (int k = 0; k < r.n; ++k)
-        if (!(r.E_i[k] == r.E_i[k]) || (k > 0 && !(r.E_i[k - 1] <= r.E_i[k])))
-            r.ascending = false;
     r.lo_i[0] = kNaN;
     r.w_i[0] = 1.0;
     r.lo_1[0] = r.w_1[0] = r.lo_2[0] = r.w_2[0] = 0.0;
@@ -139,175 +126,42 @@ void tabulate_regions(RowRegions& r) {
     }
 }
 
-// The region of channel energy j: the first k with !(j > E[k]), scanning
-// from 0; n when there is none.  On ascending, NaN-free boundaries the
-// previous channel's region is tried first (`hint`), which finds the same k.
-inline int region_of(double j, const RowRegions& r, int& hint) {
-    const double* E = r.E_i;
-    const int n = r.n;
-    if (r.ascending) {
-        const int h = hint;
-        if ((h == n || !(j > E[h])) && (h == 0 || j > E[h - 1])) return h;
-    }
-    int k = 0;
-    while (k < n && j > E[k]) ++k;
-    hint = k;
-    return k;
-}
-
-using kestro::frame::load_pair;
-using kestro::frame::Pair;
-using kestro::frame::RawArray;
-using kestro::frame::store_pair;
-
-// ((y2 - y1) * (x - x1)) / (x2 - x1) + y1, in this order, per lane; no guard,
-// x2 == x1 gives an infinity or NaN.
-inline Pair linear_interpolation(Pair x, Pair x1, Pair x2, Pair y1, Pair y2) {
-    return ((y2 - y1) * (x - x1)) / (x2 - x1) + y1;
-}
-
-// The reference axis and the normalised reference rows as the channel loop
-// reads them: contiguous, n_ref entries followed by two more at n_ref and
-// n_ref + 1 (axis 0 and 1, rows NaN and NaN).  Interpolating "between"
-// those two gives NaN, the value where the axis has no pair around a point.
-inline index_t no_pair(index_t n_ref) { return n_ref + 1; }
-
-// The index i of the reference axis pair (i - 1, i) around the mapped
-// energy e: the first entry at or above e, or no_pair where that is 0 or
-// -1 (e at or below the first entry, above the last, or NaN).
-inline index_t axis_pair(double e, AxisSearch& axis) {
-    // A NaN finds 0 (or -1 on an empty axis) in every search; answer it
-    // here so that it does not move the search's starting point.
-    const index_t i = e != e ? 0 : axis.find(e);
-    return i <= 0 ? no_pair(axis.array.size) : i;
-}
-
-constexpr index_t kBlock = 256;  // channels per pass; even
-
-// The working values of one block of channels.  About 10 KiB: allocated
-// once per call, not on the stack of the calling thread.
-struct ChannelBlock {
-    double j[kBlock];                // channel energy
-    int k[kBlock];                   // its region (table slot; 0 for none)
-    double e_1[kBlock], e_2[kBlock];  // the channel mapped into each reference row
-    index_t i_1[kBlock], i_2[kBlock];  // the reference axis pair around each
-    double v[kBlock];                // results
-};
-
-// Fills row[c] for every channel c of the requested axis with the value
-// at channel energy j_k = requested_E_axis[c]:
-//   1. k = the first entry of E_i_regions at or above j_k (scan from 0);
-//   2. t = (j_k - E_i[k-1]) / (E_i[k] - E_i[k-1]), the relative place in region k;
-//   3. e1 = E_1[k-1] + t * (E_1[k] - E_1[k-1]), e2 likewise (not fused);
-//   4. y1, y2 = the reference rows interpolated at e1, e2 on the reference
-//      axis: ((y[i] - y[i-1]) * (e - x[i-1])) / (x[i] - x[i-1]) + y[i-1]
-//      with x[i] the first axis entry at or above e, NaN where there is no
-//      such pair;
-//   5. ((y2 - y1) * (E_i - E_1)) / (E_2 - E_1) + y1.
-// A channel with no region below it (k is 0, or no entry is at or above
-// j_k, or j_k is NaN) is NaN, like a point off the reference axis; so is a
-// channel where either side is NaN, whatever its weight.
-//
-// x, y_1 and y_2 are laid out as no_pair() describes; axis_1 and axis_2
-// search x's first n_ref entries (one per reference row, each keeping its
-// own starting point).  The branching steps (1, the searches of 4) and the
-// arithmetic run as separate passes over blocks of channels.
-// O(n_req * n_reg) plus the searches.  Touches no Python object and cannot
-// fail.
-void interpolate_response_row(double E_p, Strided<double> requested_E_axis, double low_E,
-                              double high_E, const RowRegions& r, AxisSearch& axis_1,
-                              AxisSearch& axis_2, const double* x, const double* y_1,
-                              const double* y_2, ChannelBlock& b, Strided<double> row) {
-    const index_t none = no_pair(axis_1.array.size);
-    const Pair dE = {E_p - low_E, E_p - low_E};
-    const Pair dE_12 = {high_E - low_E, high_E - low_E};
-    int k_hint = 0;
-    for (index_t base = 0; base < requested_E_axis.size; base += kBlock) {
-        const index_t m = requested_E_axis.size - base < kBlock ? requested_E_axis.size - base
-                                                                 : kBlock;
-        const index_t m_even = m + (m & 1);
-        // 1. The region of each channel.
-        for (index_t c = 0; c < m; ++c) {
-            const double j_k = requested_E_axis.load(base + c);
-            const int k = region_of(j_k, r, k_hint);
-            b.j[c] = j_k;
-            b.k[c] = k == r.n ? 0 : k;
-        }
-        if (m != m_even) {  // the idle lane of an odd block
-            b.j[m] = 0.0;
-            b.k[m] = 0;
-        }
-        // 2, 3. The mapped energies.
-        for (index_t c = 0; c < m_even; c += 2) {
-            const int k0 = b.k[c], k1 = b.k[c + 1];
-            const Pair lo_i = {r.lo_i[k0], r.lo_i[k1]}, w_i = {r.w_i[k0], r.w_i[k1]};
-            const Pair lo_1 = {r.lo_1[k0], r.lo_1[k1]}, w_1 = {r.w_1[k0], r.w_1[k1]};
-            const Pair lo_2 = {r.lo_2[k0], r.lo_2[k1]}, w_2 = {r.w_2[k0], r.w_2[k1]};
-            const Pair t = (load_pair(b.j + c) - lo_i) / w_i;
-            store_pair(b.e_1 + c, lo_1 + t * w_1);
-            store_pair(b.e_2 + c, lo_2 + t * w_2);
-        }
-        // 4. The reference axis pairs.
-        for (index_t c = 0; c < m; ++c) {
-            b.i_1[c] = axis_pair(b.e_1[c], axis_1);
-            b.i_2[c] = axis_pair(b.e_2[c], axis_2);
-        }
-        if (m != m_even) b.i_1[m] = b.i_2[m] = none;
-        // 4, 5. Interpolation on the reference axis, then in energy.
-        for (index_t c = 0; c < m_even; c += 2) {
-            const index_t p = b.i_1[c], q = b.i_1[c + 1];
-            const Pair y1 = linear_interpolation(load_pair(b.e_1 + c), Pair{x[p - 1], x[q - 1]},
-                                                  Pair{x[p], x[q]},
-                                                  Pair{y_1[p - 1], y_1[q - 1]},
-                                                  Pair{y_1[p], y_1[q]});
-            const index_t u = b.i_2[c], w = b.i_2[c + 1];
-            const Pair y2 = linear_interpolation(load_pair(b.e_2 + c), Pair{x[u - 1], x[w - 1]},
-                                                  Pair{x[u], x[w]},
-                                                  Pair{y_2[u - 1], y_2[w - 1]},
-                                                  Pair{y_2[u], y_2[w]});
-            store_pair(b.v + c, ((y2 - y1) * dE) / dE_12 + y1);
-        }
-        for (index_t c = 0; c < m; ++c) row.store(base + c, b.v[c]);
-    }
-}
-
-// The entries of one built row that are kept: after dividing by `divisor`
-// (the NaN-ignoring sum of the row), those above 1e-12, appended with their
-// channel positions to `indices` and `values` at `count`.  NaN, zero,
-// negative and tiny values fail the (ordered) comparison.  Starts at channel
-// `from` and returns where it stopped: row.size when the row is done, less
-// when the outputs are full (`count` reached their length), so the caller
-// can make room and go on from there.  `scratch` holds kBlock values.  The
-// divisions raise exactly the floating-point exceptions of dividing the
-// row's channels one by one (an odd block's idle lane divides a quiet NaN,
-// which raises none).  `status` reports a channel position beyond int32.
-index_t keep_row_entries(Strided<double> row, double divisor, index_t from, double* scratch,
+// The entries of one built row that are kept, as Kernels::keep_entries
+// keeps them, for any layout of the row and the outputs: after dividing by
+// `divisor`, those above 1e-12 (NaN, zero, negative and tiny values fail),
+// appended with their channel positions to `indices` and `values` at
+// `count`.  Starts at channel `from` and returns where it stopped: row.size
+// when the row is done, less when the outputs are full, so the caller can
+// make room and go on from there.  The divisions raise exactly the
+// floating-point exceptions of dividing the row's channels one by one; the
+// test is made on the bits (kept()), which raises none.  `status` reports a
+// channel position beyond int32.
+index_t keep_row_entries(Strided<double> row, double divisor, index_t from,
                          Strided<std::int32_t> indices, Strided<double> values, index_t& count,
-                         kestro::frame::Status& status) {
+                         frame::Status& status) {
     status = {};
-    const Pair dd = {divisor, divisor};
     const index_t capacity = indices.size < values.size ? indices.size : values.size;
-    for (index_t base = from; base < row.size; base += kBlock) {
-        const index_t m = row.size - base < kBlock ? row.size - base : kBlock;
-        const index_t m_even = m + (m & 1);
-        for (index_t c = 0; c < m; ++c) scratch[c] = row.load(base + c);
-        if (m != m_even) scratch[m] = kNaN;
-        for (index_t c = 0; c < m_even; c += 2) store_pair(scratch + c, load_pair(scratch + c) / dd);
-        for (index_t c = 0; c < m; ++c) {
-            if (!(scratch[c] > 1e-12)) continue;
-            if (count == capacity) return base + c;
-            if (base + c > INT32_MAX) {
-                status = kestro::frame::Status::overflow(
-                    "channel positions above 2147483647 do not fit the int32 indices of the "
-                    "result");
-                return base + c;
-            }
-            indices.store(count, static_cast<std::int32_t>(base + c));
-            values.store(count, scratch[c]);
-            ++count;
+    for (index_t c = from; c < row.size; ++c) {
+        const double v = row.load(c) / divisor;
+        if (!kept(v)) continue;
+        if (count == capacity) return c;
+        if (c > INT32_MAX) {
+            status = frame::Status::overflow(
+                "channel positions above 2147483647 do not fit the int32 indices of the "
+                "result");
+            return c;
         }
+        indices.store(count, static_cast<std::int32_t>(c));
+        values.store(count, v);
+        ++count;
     }
     return row.size;
+}
+
+// Whether the kernels may take `a` as a plain array: contiguous and aligned.
+template <class T>
+bool packed_layout(Strided<T> a) {
+    return a.contiguous() && frame::aligned(a);
 }
 
 // Copies the first n elements of one strided array into another.
@@ -384,30 +238,20 @@ template <class Work>
 // ===========================================================================
 // Bindings
 
+// The kernels of the module's instruction-set level, and whether their sum
+// reproduces numpy.nansum (setup() chooses and checks them once, at import).
+const Kernels* g_kernels = &kBaselineKernels;
+bool g_native_nansum = false;
+
 // The int 0 that opens every region vector (and the module's only constant).
 PyObject* g_zero = nullptr;
-
-bool make_constants(PyObject*) {
-    if (!g_zero) g_zero = PyLong_FromLong(0);
-    return g_zero != nullptr;
-}
 
 // The region vector of E_p as a new list: [0, backscatter, compton, E_p - 10,
 // E_p + 10, max_value], or with escape peaks those and E_p - 511, E_p - 1022
 // (before max_value), sorted by the interpreter's list sort.
 fr::Ref calculate_regions(double E_p, double max_value, bool has_escape_peaks) {
-    const double backscatter = get_backscatter_E(E_p);
-    const double compton = E_p - backscatter;
-    const double bellow_peak = E_p - 10.0;
-    const double above_peak = E_p + 10.0;
-    double entries[kMaxRegions - 1] = {backscatter, compton, bellow_peak, above_peak};
-    int n = 4;
-    if (has_escape_peaks) {
-        entries[n++] = E_p - 511.0;
-        entries[n++] = E_p - 1022.0;
-    }
-    entries[n++] = max_value;
-
+    double entries[kMaxRegions - 1];
+    const int n = region_entries(E_p, max_value, has_escape_peaks, entries);
     fr::Ref list = fr::Ref::steal(PyList_New(n + 1));
     if (!list) return {};
     PyList_SET_ITEM(list.get(), 0, Py_NewRef(g_zero));
@@ -479,7 +323,13 @@ bool no_bracketing_pair(double E, Strided<double> ref_indices) {
 // is refused.
 bool find_brackets(Strided<double> ref_indices, Strided<double> requested_indices,
                    index_t* high_row_i) {
-    AxisSearch search(ref_indices, ascending_without_nan(ref_indices));
+    RawArray<double> energies;  // contiguous, for the search
+    if (!energies.allocate(ref_indices.size)) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (index_t r = 0; r < ref_indices.size; ++r) energies[r] = ref_indices.load(r);
+    AxisSearch search{energies.data(), ref_indices.size, ascending_without_nan(ref_indices), 0};
     for (index_t i = 0; i < requested_indices.size; ++i) {
         const double E = requested_indices.load(i);
         const index_t h = search.find(E);
@@ -490,7 +340,7 @@ bool find_brackets(Strided<double> ref_indices, Strided<double> requested_indice
 }
 
 // The reference rows in use, each divided by its np.sum: its first n_ref
-// entries, followed by the two NaN entries of no_pair().  Two slots:
+// entries, followed by the two NaN entries of RowTask.  Two slots:
 // consecutive requested energies mostly share one or both rows, and a copy
 // is the same bits whenever it is made.
 //
@@ -499,9 +349,10 @@ bool find_brackets(Strided<double> ref_indices, Strided<double> requested_indice
 // division that raises a floating-point exception is made by NumPy instead,
 // and such a row (or one whose sum is not finite, which np.sum may have
 // warned about) is made afresh whenever it is needed again, so that every
-// use warns as the design's sequence of NumPy calls does.  A subclass (a
-// masked array, np.matrix, ...) is asked itself every time, as any Python
-// code would: matrix[r], np.sum of that, and that divided by the sum.
+// use warns as indexing, np.sum and dividing for every requested energy
+// would.  A subclass (a masked array, np.matrix, ...) is asked itself every
+// time, as any Python code would: matrix[r], np.sum of that, and that
+// divided by the sum.
 class ReferenceRows {
 public:
     ReferenceRows(PyObject* matrix_obj, const fr::Buffer& matrix, index_t n_ref)
@@ -598,18 +449,25 @@ private:
 
 // The region vectors of one row to build: those of its two reference
 // energies, with escape peaks when low_E > 1022, and their blend for E,
-// w * (high - low) + low with w = (E - low_E) / (high_E - low_E).  A blend
-// that raises a floating-point exception is made by NumPy's array
-// arithmetic instead.
+// w * (high - low) + low with w = (E - low_E) / (high_E - low_E).  The
+// vectors are made natively where native_regions() can, else as lists by
+// calculate_regions.  A blend that raises a floating-point exception is made
+// by NumPy's array arithmetic instead.
 bool row_regions(double E, double low_E, double high_E, double M, RowRegions& r) {
     const bool has_escape_peaks = low_E > 1022.0;
-    fr::Ref low_list = calculate_regions(low_E, M, has_escape_peaks);
-    if (!region_values(low_list, r.E_1, &r.n)) return false;
-    fr::Ref high_list = calculate_regions(high_E, M, has_escape_peaks);
     int n_high;
-    if (!region_values(high_list, r.E_2, &n_high)) return false;
+    if (!native_regions(low_E, M, has_escape_peaks, r.E_1, &r.n) ||
+        !native_regions(high_E, M, has_escape_peaks, r.E_2, &n_high)) {
+        if (!region_values(calculate_regions(low_E, M, has_escape_peaks), r.E_1, &r.n) ||
+            !region_values(calculate_regions(high_E, M, has_escape_peaks), r.E_2, &n_high))
+            return false;
+    }
     const double w = (E - low_E) / (high_E - low_E);
     if (exceptions_raised_by([&] { blend_regions(r, w); }) != 0) {
+        fr::Ref low_list = calculate_regions(low_E, M, has_escape_peaks);
+        if (!low_list) return false;
+        fr::Ref high_list = calculate_regions(high_E, M, has_escape_peaks);
+        if (!high_list) return false;
         fr::Ref low = fr::np_call(fr::id_asarray, {low_list.get()}, fr::id_float64);
         if (!low) return false;
         fr::Ref high = fr::np_call(fr::id_asarray, {high_list.get()}, fr::id_float64);
@@ -630,7 +488,9 @@ bool row_regions(double E, double low_E, double high_E, double M, RowRegions& r)
 
 // A one-dimensional result array created through np.empty that grows, with
 // the interpreter lock held, by creating a longer one and copying what it
-// holds.  finish() hands out an array of exactly the length used.
+// holds.  finish() hands out an array of exactly the length used: the array
+// itself, shrunk in place, where NumPy's own np.empty made it and nothing
+// else refers to it; otherwise a copy of the right length.
 template <class T>
 class ResultArray {
 public:
@@ -643,6 +503,7 @@ public:
     // Makes the length n, keeping the first `used` elements.
     bool resize(index_t n, index_t used) {
         const int next = 1 - cur_;
+        own_[next] = fr::numpy_is_own(fr::id_empty) && fr::numpy_is_own(dtype_);
         arr_[next] = made_.vector(fr::id_empty, n, dtype_, t_, buf_[next]);
         if (!arr_[next]) return false;
         copy_elements(view(), buf_[next].template strided<T>(), used);
@@ -653,6 +514,19 @@ public:
     }
 
     fr::Ref finish(index_t used) {
+        if (arr_[cur_] && capacity() != used && own_[cur_]) {
+            buf_[cur_].release();
+            PyObject* obj = arr_[cur_].get();
+            if (shrinkable(obj)) {
+                npy_intp dims[1] = {static_cast<npy_intp>(used)};
+                PyArray_Dims shape = {dims, 1};
+                fr::Ref none = fr::Ref::steal(
+                    PyArray_Resize(reinterpret_cast<PyArrayObject*>(obj), &shape, 1, NPY_CORDER));
+                if (!none) return {};
+                return std::move(arr_[cur_]);
+            }
+            if (!buf_[cur_].acquire(obj, t_, 1, false)) return {};
+        }
         if (!arr_[cur_] || capacity() != used) {
             if (!resize(used, used)) return {};
         }
@@ -661,19 +535,31 @@ public:
     }
 
 private:
+    // Whether `obj` may be shrunk in place: a plain one-dimensional ndarray
+    // that owns its data, has no base and no weak references, and that
+    // nothing but this object refers to.
+    static bool shrinkable(PyObject* obj) {
+        if (!PyArray_CheckExact(obj) || Py_REFCNT(obj) != 1) return false;
+        auto* a = reinterpret_cast<PyArrayObject*>(obj);
+        return PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA) && PyArray_BASE(a) == nullptr &&
+               PyArray_NDIM(a) == 1 &&
+               reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr;
+    }
+
     fr::Results& made_;
     const fr::Identifier& dtype_;
     const fr::ElemType& t_;
     fr::Ref arr_[2];
     fr::Buffer buf_[2];
+    bool own_[2] = {false, false};
     int cur_ = 0;
 };
 
 // The new length of the full result arrays: what the row being kept still
 // needs, and for the rows after it as many entries as the rows before it
 // kept on average (when every row keeps the same number, the arrays end
-// exactly full and are handed out without a copy); at least 1.5 times the
-// old length, so that the copies stay linear in the total.
+// exactly full); at least 1.5 times the old length, so that the copies
+// stay linear in the total.
 index_t grown_capacity(index_t old, index_t count, index_t row_left, index_t kept_before,
                        index_t row, index_t n_out) {
     constexpr index_t kMax = PY_SSIZE_T_MAX;
@@ -706,14 +592,30 @@ public:
     }
 
     // Appends the entries of row i kept after dividing by `divisor`; ORs
-    // the floating-point exceptions of the divisions into `raised`.
-    bool keep(index_t i, Strided<double> row, double divisor, double* scratch, int& raised) {
+    // the floating-point exceptions of the divisions into `raised`.  The
+    // row's values are read from `packed` (contiguous) where it is given,
+    // else from `row`.
+    bool keep(index_t i, const double* packed, Strided<double> row, double divisor, int& raised) {
         for (index_t j = 0;;) {
+            const Strided<std::int32_t> indices = indices_.view();
+            const Strided<double> values = values_.view();
             fr::Status status;
-            raised |= exceptions_raised_by([&] {
-                j = keep_row_entries(row, divisor, j, scratch, indices_.view(), values_.view(),
-                                     count_, status);
-            });
+            if (packed && packed_layout(indices) && packed_layout(values) &&
+                row.size - 1 <= INT32_MAX) {
+                KeepTask task{packed,
+                              row.size,
+                              divisor,
+                              reinterpret_cast<std::int32_t*>(indices.data),
+                              reinterpret_cast<double*>(values.data),
+                              indices.size < values.size ? indices.size : values.size,
+                              count_};
+                raised |= exceptions_raised_by([&] { j = g_kernels->keep_entries(task, j); });
+                count_ = task.count;
+            } else {
+                raised |= exceptions_raised_by([&] {
+                    j = keep_row_entries(row, divisor, j, indices, values, count_, status);
+                });
+            }
             if (!fr::raise_status(status)) return false;
             if (j == row.size) return true;
             // Full: room for this row at least, and for the rows to come as
@@ -735,6 +637,7 @@ public:
         copy_elements(Strided<std::int64_t>{reinterpret_cast<char*>(offsets_.data()),
                                             n_out_ + 1, sizeof(std::int64_t)},
                       offsets_buf.strided<std::int64_t>(), n_out_ + 1);
+        offsets_buf.release();
         fr::Ref indices = indices_.finish(count_);
         if (!indices) return nullptr;
         fr::Ref values = values_.finish(count_);
@@ -751,21 +654,42 @@ private:
     index_t count_ = 0;
 };
 
+// The np.nansum of a built row, natively where that gives NumPy's answer:
+// the module's sum was found to reproduce numpy.nansum at import, `np` and
+// its nansum are still NumPy's own, and the sum is finite and not zero (a
+// zero or non-finite sum, which NumPy may warn about and which the row is
+// then divided by, is left to NumPy).  `packed` holds the row's values
+// contiguously, or is null.
+bool row_total(PyObject* row_buffer, const double* packed, index_t n, double* total,
+               fr::Ref& total_obj) {
+    if (packed && g_native_nansum && fr::numpy_is_own(fr::id_nansum)) {
+        const double sum = g_kernels->nansum(packed, n);
+        if (sum != 0.0 && std::isfinite(sum)) {
+            *total = sum;
+            return true;
+        }
+    }
+    total_obj = fr::np_call(fr::id_nansum, {row_buffer});
+    return as_double(total_obj, total);
+}
+
 // Row i's last steps: the built row divided in place by its np.nansum, and
 // its entries above 1e-12 kept.  A division that raises a floating-point
 // exception is made by NumPy instead (in place, as `row_buffer /= total`),
 // and the row then kept as NumPy divided it.
-bool keep_row(index_t i, PyObject* row_buffer, Strided<double> row, double* scratch,
+bool keep_row(index_t i, PyObject* row_buffer, Strided<double> row, const double* packed,
               SparseRows& out) {
-    fr::Ref total_obj = fr::np_call(fr::id_nansum, {row_buffer});
     double total;
-    if (!as_double(total_obj, &total)) return false;
+    fr::Ref total_obj;
+    if (!row_total(row_buffer, packed, row.size, &total, total_obj)) return false;
     int raised = 0;
-    if (!out.keep(i, row, total, scratch, raised)) return false;
+    if (!out.keep(i, packed, row, total, raised)) return false;
     if (raised != 0) {
         out.drop_row(i);
+        if (!total_obj) total_obj = fr::Ref::steal(PyFloat_FromDouble(total));
+        if (!total_obj) return false;
         fr::Ref divided = fr::Ref::steal(PyNumber_InPlaceTrueDivide(row_buffer, total_obj.get()));
-        if (!divided || !out.keep(i, row, 1.0, scratch, raised)) return false;
+        if (!divided || !out.keep(i, nullptr, row, 1.0, raised)) return false;
     }
     out.end_row(i);
     return true;
@@ -819,20 +743,46 @@ PyObject* rowblend_cy_impl(fr::Results& made, Matrix response_matrix, RefIndices
 
     ReferenceRows references(response_matrix.object(), response_matrix.buffer(), n_ref);
     RawArray<ChannelBlock> block;
-    RawArray<double> x;  // the reference axis, laid out as no_pair() describes
+    RawArray<double> x;  // the reference axis, laid out as RowTask describes
     if (!references.allocate() || !block.allocate(1) || !x.allocate(n_ref + 2))
         return PyErr_NoMemory();
     const Strided<double> ref_axis = ref_E_axis.elements();
     for (index_t c = 0; c < n_ref; ++c) x[c] = ref_axis.load(c);
     x[n_ref] = 0.0;
     x[n_ref + 1] = 1.0;
-    const Strided<double> x_axis{reinterpret_cast<char*>(x.data()), n_ref, sizeof(double)};
-    const bool x_ascending = ascending_without_nan(x_axis);
-    AxisSearch axis_1(x_axis, x_ascending), axis_2(x_axis, x_ascending);
-    const Strided<double> requested_axis = requested_E_axis.elements();
     const Strided<double> requested = requested_indices.elements();
     const Strided<double> energies = ref_indices.elements();
     const Strided<double> row = row_buf.strided<double>();
+    // The channel energies and the row as the channel loop reads and writes
+    // them, contiguous and aligned: the arrays themselves where they are,
+    // else copies.
+    const Strided<double> requested_axis = requested_E_axis.elements();
+    RawArray<double> j_copy, row_copy;
+    if ((!packed_layout(requested_axis) && !j_copy.allocate(n_req)) ||
+        (!packed_layout(row) && !row_copy.allocate(n_req)))
+        return PyErr_NoMemory();
+    if (j_copy.data())
+        for (index_t c = 0; c < n_req; ++c) j_copy[c] = requested_axis.load(c);
+    double* const packed = row_copy.data() ? row_copy.data() : reinterpret_cast<double*>(row.data);
+    const Strided<double> packed_row{reinterpret_cast<char*>(packed), n_req, sizeof(double)};
+
+    RowTask task{};
+    task.j = j_copy.data() ? j_copy.data() : reinterpret_cast<const double*>(requested_axis.data);
+    task.n_req = n_req;
+    task.x = x.data();
+    task.n_ref = n_ref;
+    task.x_ascending = ascending_without_nan(
+        Strided<double>{reinterpret_cast<char*>(x.data()), n_ref, sizeof(double)});
+    RawArray<double> x_padded;
+    if (task.x_ascending) {
+        if (!x_padded.allocate(n_ref + kSearchPadding)) return PyErr_NoMemory();
+        for (index_t c = 0; c < n_ref; ++c) x_padded[c] = x[c];
+        for (index_t c = n_ref; c < n_ref + kSearchPadding; ++c)
+            x_padded[c] = std::numeric_limits<double>::infinity();
+        task.x_padded = x_padded.data();
+    }
+    task.block = block.data();
+    task.row = packed;
     double M = 0.0;  // the top of the requested axis, the last boundary of every row
 
     for (index_t i = 0; i < n_out; ++i) {
@@ -854,12 +804,18 @@ PyObject* rowblend_cy_impl(fr::Results& made, Matrix response_matrix, RefIndices
         }
         RowRegions r;
         if (!row_regions(E, low_E, high_E, M, r)) return nullptr;
+        task.regions = &r;
+        task.y_1 = low_row;
+        task.y_2 = high_row;
+        task.E_p = E;
+        task.low_E = low_E;
+        task.high_E = high_E;
         {
             fr::WithoutGil unlocked;
-            interpolate_response_row(E, requested_axis, low_E, high_E, r, axis_1, axis_2,
-                                     x.data(), low_row, high_row, block[0], row);
+            g_kernels->interpolate_row(task);
         }
-        if (!keep_row(i, row_buffer.get(), row, block[0].v, out)) return nullptr;
+        if (row_copy.data()) copy_elements(packed_row, row, n_req);
+        if (!keep_row(i, row_buffer.get(), row, packed, out)) return nullptr;
     }
     return out.finish();
 }
@@ -872,6 +828,61 @@ constexpr fr::FunctionDef kFunctions[] = {
     KESTRO_FUNCTION(rowblend_cy),
 };
 
-}  // namespace
+// Whether `nansum` gives numpy.nansum's bits for arrays whose lengths lie
+// around the edges of NumPy's pairwise summation (the 8 accumulators, the
+// blocks of 128, the halving) and whose values of many magnitudes make
+// every change of order show, NaN among them.  Anything NumPy raises counts
+// as a difference.
+bool nansum_reproduces_numpy(double (*nansum)(const double*, index_t)) {
+    static constexpr index_t kLengths[] = {1,   2,   7,   8,   9,    15,   16,   17,   63,
+                                           64,  65,  127, 128, 129,  135,  136,  137,  255,
+                                           256, 257, 999, 1024, 1031, 4097, 8193, 20000};
+    std::uint64_t state = 0x9e3779b97f4a7c15;
+    for (const index_t n : kLengths) {
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        fr::Ref arr = fr::Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+        if (!arr) {
+            PyErr_Clear();
+            return false;
+        }
+        auto* v = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+        for (index_t i = 0; i < n; ++i) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            const double unit = static_cast<double>(state >> 11) * 0x1p-53;  // [0, 1)
+            const int exponent = static_cast<int>((state >> 3) % 61) - 30;
+            v[i] = i % 13 == 5 ? kNaN : std::ldexp(unit - 0.25, exponent);
+        }
+        double want;
+        if (!as_double(fr::np_call(fr::id_nansum, {arr.get()}), &want)) {
+            PyErr_Clear();
+            return false;
+        }
+        const double got = nansum(v, n);
+        if (std::memcmp(&got, &want, sizeof got) != 0 && !(got == 0.0 && want == 0.0))
+            return false;
+    }
+    return true;
+}
 
-KESTRO_MODULE(rowblend, kFunctions, make_constants)
+// The module's constants and its choice of kernels, recorded in
+// module.__kernels__ as the instruction set and the sum of rows ("native"
+// or "numpy").
+bool setup(PyObject* module) {
+    if (!g_zero) g_zero = PyLong_FromLong(0);
+    if (!g_zero) return false;
+#if defined(__x86_64__)
+    const Kernels* by_level[3] = {&kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels};
+#else
+    const Kernels* by_level[3] = {&kBaselineKernels, &kBaselineKernels, &kBaselineKernels};
+#endif
+    g_kernels = by_level[static_cast<int>(fr::kernel_level())];
+    g_native_nansum = nansum_reproduces_numpy(g_kernels->nansum);
+    fr::Ref choice = fr::Ref::steal(Py_BuildValue("{ssss}", "isa", g_kernels->isa, "nansum",
+                                                  g_native_nansum ? "native" : "numpy"));
+    return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
+}
+
+}  // namespace
+}  // namespace kestro::rowblend
+
+KESTRO_MODULE(rowblend, kestro::rowblend::kFunctions, kestro::rowblend::setup)

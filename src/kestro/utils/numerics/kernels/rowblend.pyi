@@ -8,6 +8,13 @@ from numpy.typing import NDArray
 
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 
+__kernels__: dict[str, str]
+"""The kernels chosen at import: ``{"isa": ..., "nansum": ...}``, the instruction-set level
+(``"baseline"``, ``"avx2"``, ``"avx512"``, or ``"portable"``) and how the NaN-ignoring sums
+of the built rows are taken (natively, as NumPy's pairwise summation, where that was found
+identical to ``np.nansum`` at import; else by ``np.nansum``).  Every choice gives the same
+results; the environment variable ``KESTRO_KERNELS_ISA`` caps the level."""
+
 def calculate_regions(
     E_p: _Real, max_value: _Real, has_escape_peaks: bool | None
 ) -> list[float]:

@@ -43,7 +43,11 @@ template <int W>
                                             static_cast<__mmask8>((1u << lanes) - 1), p);
 #endif
     Vec<W> v = splat<W>(fill);
-    for (int i = 0; i < lanes; ++i) v[i] = p[i];
+    for (int i = 0; i < lanes; ++i) {
+        double lane;
+        std::memcpy(&lane, p + i, sizeof lane);  // p may be unaligned
+        v[i] = lane;
+    }
     return v;
 }
 
@@ -56,7 +60,10 @@ template <int W>
         return;
     }
 #endif
-    for (int i = 0; i < lanes; ++i) p[i] = v[i];
+    for (int i = 0; i < lanes; ++i) {
+        const double lane = v[i];
+        std::memcpy(p + i, &lane, sizeof lane);  // p may be unaligned
+    }
 }
 
 // The correctly rounded square root of every lane (IEEE 754, as the scalar
