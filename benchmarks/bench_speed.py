@@ -286,32 +286,239 @@ def run_peak_search(table, repeat, nb):
 
 
 def run_unfolding(table, repeat):
+    """ML-EM through a Gaussian resolution response on 4096 channels, 30
+    iterations: widths of 3 channels throughout (31 entries per row), and
+    widths growing with energy as a detector's do, k E^1.5 / 2.3548 (1 to
+    125 entries per row, 57 on average), the latter also through
+    richardson_lucy_cy, which builds its response itself.  The peers make
+    the same updates with SciPy's CSR products (R and its transpose built
+    once per call where the response is) and, with numba, as plain loops;
+    a peer whose result differs in any bit is marked (for
+    richardson_lucy_cy, NumPy's vectorised exp differs from the C
+    library's in some last bits)."""
     n = 4096
     axis = np.linspace(20.0, 3000.0, n)
-    response = deconvolution.build_gaussian_response(axis, np.full(n, 3.0 * (axis[1] - axis[0])))
     rng = np.random.default_rng(0)
     y = rng.poisson(1000.0 * np.exp(-0.5 * ((axis - 1200.0) / 300.0) ** 2) + 10.0).astype(float)
     s = np.ones(n)
-    ours = best(lambda: deconvolution.ML_EM_cy(y, *response, s, 30), repeat)
+    k = 1.5e-4
+    widths = k * np.sqrt(axis) * axis / 2.3548200450309493
+
+    loops = None
+    if numba is not None:
+        @numba.njit(cache=False, fastmath=False)
+        def loops(y, offsets, indices, values, sensitivity, iterations):
+            n = y.shape[0]
+            x = np.ones(n)
+            estimate = np.empty(n)
+            divisor = np.maximum(sensitivity[:n], 1e-12)
+            for _ in range(iterations):
+                estimate[:] = 0.0
+                for j in range(n):
+                    for q in range(offsets[j], offsets[j + 1]):
+                        estimate[indices[q]] += values[q] * x[j]
+                ratio = y / (estimate + 1e-12)
+                for j in range(n):
+                    total = 0.0
+                    for q in range(offsets[j], offsets[j + 1]):
+                        total += values[q] * ratio[indices[q]]
+                    x[j] *= total / divisor[j]
+            return x
+
+    def csr(response):
+        R = sp.csr_matrix((response[2], response[1], response[0]), shape=(n, n))
+        return R, R.T.tocsr()
+
+    three_channels = np.full(n, 3.0 * (axis[1] - axis[0]))
+    for label, response in [
+            ("widths 3 channels", deconvolution.build_gaussian_response(axis, three_channels)),
+            ("widths k E^1.5", deconvolution.build_gaussian_response(axis, widths))]:
+        ours = best(lambda: deconvolution.ML_EM_cy(y, *response, s, 30), repeat)
+        expected = deconvolution.ML_EM_cy(y, *response, s, 30).tobytes()
+        peers = []
+        if sp is not None:
+            R, RT = csr(response)
+            peers.append(("SciPy CSR" + ("" if scipy_ml_em(y, R, RT, s, 30).tobytes() == expected
+                                         else " (other bits)"),
+                          best(lambda: scipy_ml_em(y, R, RT, s, 30), repeat)))
+        if loops is not None:
+            peers.append(("numba loops" + ("" if loops(y, *response, s, 30).tobytes() == expected
+                                           else " (other bits)"),
+                          best(lambda: loops(y, *response, s, 30), repeat)))
+        entries = len(response[2]) / n
+        table.add(f"ML_EM_cy, 4096 channels, {label} ({entries:.0f} entries per row), "
+                  "30 iterations", ours, peers)
+
+    ours = best(lambda: deconvolution.richardson_lucy_cy(axis, y, k, s, 30), repeat)
+    expected = deconvolution.richardson_lucy_cy(axis, y, k, s, 30).tobytes()
     peers = []
     if sp is not None:
-        R = sp.csr_matrix((response[2], response[1], response[0]), shape=(n, n))
-        RT = R.T.tocsr()
-        peers.append(("SciPy CSR", best(lambda: scipy_ml_em(y, R, RT, s, 30), repeat)))
-    table.add("ML_EM_cy, 4096 channels, Gaussian response, 30 iterations", ours, peers)
-    ours = best(lambda: deconvolution.richardson_lucy_cy(axis, y, 0.05, s, 30), repeat)
-    table.add("richardson_lucy_cy, same", ours, [])
+        def scipy_rl():
+            return scipy_ml_em(y, *csr(numpy_response(axis, widths)), s, 30)
+        peers.append(("NumPy response, SciPy CSR" + ("" if scipy_rl().tobytes() == expected
+                                                     else " (other bits)"),
+                      best(scipy_rl, repeat)))
+    if loops is not None:
+        peers.append(("NumPy response, numba loops",
+                      best(lambda: loops(y, *numpy_response(axis, widths), s, 30), repeat)))
+    table.add(f"richardson_lucy_cy, same axis, k = {k:g}, 30 iterations", ours, peers)
 
 
 def run_rowblend(table, repeat):
+    """1024 rows on 1024 channels from 100 reference rows.  The peers build
+    the rows with NumPy, one requested energy at a time, its channels as
+    arrays: exactly (np.searchsorted and the same interpolation, the same
+    bits) and with np.interp (an approximation a user might take); and,
+    with numba, as plain loops over the channels."""
     n_rows, n_ch = 100, 1024
     ref_E = np.linspace(50.0, 3000.0, n_rows)
     axis = np.linspace(1.0, 3000.0, n_ch)
     rng = np.random.default_rng(0)
     matrix = rng.uniform(0.1, 1.0, (n_rows, n_ch))
     requested = np.linspace(60.0, 2990.0, 1024)
-    ours = best(lambda: rowblend.rowblend_cy(matrix, ref_E, axis, requested, axis), repeat)
-    table.add("rowblend_cy, 100 reference rows x 1024 channels -> 1024 rows", ours, [])
+    args = (matrix, ref_E, axis, requested, axis)
+
+    # The peers build the same rows the way a user would on ascending,
+    # NaN-free axes: bisection in place of the scans from index 0.
+    def regions(E_p, M, has_escape_peaks):
+        backscatter = E_p / (1 + (E_p + E_p) / 511)
+        out = [0, backscatter, E_p - backscatter, E_p - 10, E_p + 10]
+        if has_escape_peaks:
+            out += [E_p - 511, E_p - 1022, M]
+            out.sort()
+            return out
+        return out + [M]
+
+    def numpy_rowblend(matrix, ref_indices, ref_E_axis, requested_indices, requested_E_axis,
+                       on_axis):
+        j = requested_E_axis
+        M = float(np.max(j))
+        offsets, indices, values = [0], [], []
+        for E in requested_indices.tolist():
+            h = int(np.searchsorted(ref_indices, E, side="left"))
+            low_E, high_E = float(ref_indices[h - 1]), float(ref_indices[h])
+            high_row = matrix[h] / np.sum(matrix[h])
+            low_row = matrix[h - 1] / np.sum(matrix[h - 1])
+            r1 = np.asarray(regions(low_E, M, low_E > 1022), dtype=np.float64)
+            r2 = np.asarray(regions(high_E, M, low_E > 1022), dtype=np.float64)
+            ri = (E - low_E) / (high_E - low_E) * (r2 - r1) + r1
+            at_or_above = ~(j[None, :] > ri[:, None])
+            k = at_or_above.argmax(axis=0)
+            has_region = (k > 0) & at_or_above.any(axis=0)
+            k = np.where(has_region, k, 1)
+            t = (j - ri[k - 1]) / (ri[k] - ri[k - 1])
+            y1 = on_axis(r1[k - 1] + t * (r1[k] - r1[k - 1]), ref_E_axis, low_row)
+            y2 = on_axis(r2[k - 1] + t * (r2[k] - r2[k - 1]), ref_E_axis, high_row)
+            row = ((y2 - y1) * (E - low_E)) / (high_E - low_E) + y1
+            row[~has_region] = np.nan
+            row /= np.nansum(row)
+            keep = np.flatnonzero(row > 1e-12)
+            indices.append(keep)
+            values.append(row[keep])
+            offsets.append(offsets[-1] + len(keep))
+        return (np.asarray(offsets, dtype=np.int64), np.concatenate(indices).astype(np.int32),
+                np.concatenate(values))
+
+    def exact_on_axis(x, x_axis, y):
+        # the first entry at or above x; NaN outside (first, last]
+        i = np.searchsorted(x_axis, x, side="left")
+        inside = (i > 0) & (i < len(x_axis))
+        i = np.where(inside, i, 1)
+        out = ((y[i] - y[i - 1]) * (x - x_axis[i - 1])) / (x_axis[i] - x_axis[i - 1]) + y[i - 1]
+        out[~inside] = np.nan
+        return out
+
+    def interp_on_axis(x, x_axis, y):
+        return np.interp(x, x_axis, y, left=np.nan, right=np.nan)
+
+    ours = best(lambda: rowblend.rowblend_cy(*args), repeat)
+    with np.errstate(all="ignore"):
+        exact = numpy_rowblend(*args, exact_on_axis)
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(rowblend.rowblend_cy(*args), exact))
+        peers = [("NumPy, exact (searchsorted)",
+                  best(lambda: numpy_rowblend(*args, exact_on_axis), repeat)),
+                 ("NumPy with np.interp (approximate)",
+                  best(lambda: numpy_rowblend(*args, interp_on_axis), repeat))]
+    if numba is not None:
+        njit = numba.njit(cache=False, fastmath=False)
+
+        @njit
+        def nb_regions(E_p, M, has_escape_peaks, out):
+            backscatter = E_p / (1.0 + (E_p + E_p) / 511.0)
+            out[0], out[1], out[2] = 0.0, backscatter, E_p - backscatter
+            out[3], out[4] = E_p - 10.0, E_p + 10.0
+            if not has_escape_peaks:
+                out[5] = M
+                return 6
+            out[5], out[6], out[7] = E_p - 511.0, E_p - 1022.0, M
+            for a in range(1, 8):  # insertion sort, stable like list.sort
+                v, b = out[a], a
+                while b > 0 and v < out[b - 1]:
+                    out[b] = out[b - 1]
+                    b -= 1
+                out[b] = v
+            return 8
+
+        @njit
+        def nb_on_axis(x, x_axis, y):
+            i = np.searchsorted(x_axis, x)
+            if i == 0 or i >= x_axis.shape[0] or x != x:
+                return np.nan
+            dy, dx = y[i] - y[i - 1], x_axis[i] - x_axis[i - 1]
+            return (dy * (x - x_axis[i - 1])) / dx + y[i - 1]
+
+        @njit
+        def numba_rowblend(matrix, ref_indices, ref_E_axis, requested_indices, j):
+            n_out, n_req = requested_indices.shape[0], j.shape[0]
+            M = j.max()
+            offsets = np.zeros(n_out + 1, np.int64)
+            indices = np.empty(n_out * n_req, np.int32)
+            values = np.empty(n_out * n_req)
+            row = np.empty(n_req)
+            r1, r2, ri = np.empty(8), np.empty(8), np.empty(8)
+            pos = 0
+            for o in range(n_out):
+                E = requested_indices[o]
+                h = np.searchsorted(ref_indices, E)
+                low_E, high_E = ref_indices[h - 1], ref_indices[h]
+                high_row = matrix[h] / np.sum(matrix[h])
+                low_row = matrix[h - 1] / np.sum(matrix[h - 1])
+                n = nb_regions(low_E, M, low_E > 1022.0, r1)
+                nb_regions(high_E, M, low_E > 1022.0, r2)
+                w = (E - low_E) / (high_E - low_E)
+                for k in range(n):
+                    ri[k] = w * (r2[k] - r1[k]) + r1[k]
+                total = 0.0
+                for c in range(n_req):
+                    k = 0
+                    while k < n and j[c] > ri[k]:
+                        k += 1
+                    if k == 0 or k == n:
+                        row[c] = np.nan
+                        continue
+                    t = (j[c] - ri[k - 1]) / (ri[k] - ri[k - 1])
+                    y1 = nb_on_axis(r1[k - 1] + t * (r1[k] - r1[k - 1]), ref_E_axis, low_row)
+                    y2 = nb_on_axis(r2[k - 1] + t * (r2[k] - r2[k - 1]), ref_E_axis, high_row)
+                    row[c] = ((y2 - y1) * (E - low_E)) / (high_E - low_E) + y1
+                    if row[c] == row[c]:
+                        total += row[c]
+                for c in range(n_req):
+                    v = row[c] / total
+                    if v > 1e-12:
+                        indices[pos] = c
+                        values[pos] = v
+                        pos += 1
+                offsets[o + 1] = pos
+            return offsets, indices[:pos].copy(), values[:pos].copy()
+
+        # numba sums one element after another where NumPy sums pairwise:
+        # the same entries, values within rounding
+        got = numba_rowblend(*args)
+        assert all(a.shape == b.shape for a, b in zip(got, exact))
+        assert (got[0] == exact[0]).all() and (got[1] == exact[1]).all()
+        assert np.allclose(got[2], exact[2], rtol=1e-12, atol=0.0)
+        peers.append(("numba loops", best(lambda: numba_rowblend(*args), repeat)))
+    table.add("rowblend_cy, 100 reference rows x 1024 channels -> 1024 rows", ours, peers)
 
 
 def run_small_calls(table, repeat):

@@ -242,9 +242,15 @@ def test_arguments_shared_by_threads_are_released_by_all():
 
 
 def long_ml_em(scale):
+    # The spectrum a flat spectrum predicts: the iteration stays at x = 1, so
+    # a call's time grows in step with its iterations (a random spectrum
+    # drives some bins into subnormal numbers after some hundred iterations,
+    # which slows every later one).
     em = fn("deconvolution", "ML_EM_cy")
-    args = banded(4096, 8.0, 0)
-    return lambda: em(*args, 10 * scale)
+    _, offsets, indices, values, _ = banded(4096, 8.0, 0)
+    flat = np.zeros(4096)
+    np.add.at(flat, indices, values)
+    return lambda: em(flat, offsets, indices, values, np.ones(4096), 10 * scale)
 
 
 def long_rowblend(scale):

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <type_traits>
 
@@ -90,16 +91,42 @@ inline index_t channel_of(int64_t c, index_t n) {
     return static_cast<uint64_t>(c) < static_cast<uint64_t>(n) ? c : -1;
 }
 
-// The checked layout of one row: its positions [start, end) in indices and
-// values (negative ones counting from the end; start = end = 0 for a row
-// without entries), and `first`, the channel of its first entry when its
-// positions are not negative and its entries hold the consecutive channels
-// first, first + 1, ... (the banded rows of resolution responses), else -1.
-// Rows with `first` >= 0 are used without reading `indices` again.
-struct RowPlan {
-    int64_t start, end;
-    index_t first;
-};
+// The checked layout of each row is a RowPlan (deconvolution_kernels.hpp);
+// rows with `first` >= 0 are used without reading `indices` again.
+
+// Whether the entries at positions s .. stop - 1 (not negative) hold the
+// channels first, first + 1, ... of n.  The usual row, stored with those
+// very numbers, is compared at once; any other is looked at channel by
+// channel (a channel may be counted from the end).
+template <class Idx>
+inline bool holds_run(Idx indices, int64_t s, int64_t stop, index_t first, index_t n) {
+    if (indices.load(s) == first && first <= n - (stop - s)) {
+        typedef std::int32_t Quad __attribute__((vector_size(4 * sizeof(std::int32_t))));
+        std::int32_t apart = 0;
+        int64_t k = s;
+        if constexpr (std::is_same_v<Idx, Packed<int32_t>>) {
+            // Four at a time.
+            const auto c = static_cast<std::int32_t>(first);
+            Quad expected = {c, c + 1, c + 2, c + 3}, seen = {0, 0, 0, 0};
+            const Quad four = {4, 4, 4, 4};
+            for (; k + 4 <= stop; k += 4, expected += four) {
+                Quad v;
+                std::memcpy(&v, indices.data + k * 4, sizeof v);
+                seen |= v ^ expected;
+            }
+            apart = seen[0] | seen[1] | seen[2] | seen[3];
+        }
+        for (; k < stop; ++k) apart |= indices.load(k) ^ static_cast<std::int32_t>(first + (k - s));
+        if (apart == 0) return true;
+    }
+    index_t outside = 0, apart = 0;
+    for (int64_t k = s; k < stop; ++k) {
+        const index_t channel = channel_of(indices.load(k), n);
+        outside |= channel;
+        apart |= channel ^ (first + (k - s));
+    }
+    return apart == 0 && outside >= 0;
+}
 
 // Checks the response for an ML-EM iteration over n >= 1 channels and
 // returns the first out-of-range access that an element-by-element checked
@@ -129,18 +156,7 @@ Status plan_rows(index_t n, Strided<int64_t> offsets, Idx indices, index_t value
         const int64_t stop = e < L ? e : L;
         const index_t first = channel_of(indices.load(s < 0 ? s + Li : s), n);
         bool run = s >= 0 && first >= 0;
-        if (run) {
-            // The usual row: branch-free over the entries, looked at again
-            // only when something is amiss.
-            index_t outside = 0, apart = 0;
-            for (int64_t k = s; k < stop; ++k) {
-                const index_t channel = channel_of(indices.load(k), n);
-                outside |= channel;
-                apart |= channel ^ (first + (k - s));
-            }
-            run = apart == 0;
-            if (outside < 0) run = false;
-        }
+        if (run) run = holds_run(indices, s, stop, first, n);
         if (!run) {
             for (int64_t k = s; k < stop; ++k) {
                 const index_t ki = k < 0 ? k + Li : k;
@@ -413,6 +429,260 @@ Status ml_em(const Unfolding<Idx, Val, Vec>& u) {
 }
 
 // ===========================================================================
+// Kernels: the diagonal layout of banded responses
+//
+// A response whose rows with entries are all runs of consecutive channels
+// is iterated by the vector kernels (BandUnfolding) from a store of its
+// diagonals, in segments of rows (BandSegment).  A segment holds every
+// diagonal that one of its rows reaches, for all its rows, so its size is
+// its rows times the spread of its diagonals; the segments follow the band
+// as it widens or drifts.
+
+// The vector iteration works on every place of the store, the portable one
+// on every entry: the store may take at most this many places per entry
+// (beyond a few groups' worth that small responses may take), else the
+// portable iteration is used.
+constexpr index_t kBandPlacesPerEntry = 2;
+constexpr index_t kBandSpareGroups = 64;
+
+// Whether a group of rows joins the segment before it: while the segment's
+// places stay within 5/4 of those its groups would take on their own
+// diagonals.
+constexpr index_t kBandSpreadNum = 5, kBandSpreadDen = 4;
+
+// The bytes of the store that the iterations of a batch should share while
+// they pass (about what a core's own cache holds).  Where even one
+// iteration's stretch is larger (a band of hundreds of diagonals), the
+// store would be read twice per iteration from farther away, more than the
+// portable iteration reads: unless the whole store is that small, such a
+// response takes the portable iteration.
+constexpr index_t kBandWindowBytes = index_t(1) << 20;
+
+// Beyond this many channels the sizes below could overflow.
+constexpr index_t kBandMaxChannels = index_t(1) << 28;
+
+// The layout of a BandUnfolding; its per-group tables live in `tables`.
+struct BandLayout {
+    index_t padded = 0;     // n rounded up to whole groups
+    index_t nsegments = 0;
+    index_t store = 0;      // places of the diagonal store
+    index_t ratio_low = 0, ratio_high = 0;
+    index_t lag = 0;
+    int batch = 1;
+    RawArray<BandSegment> segments;
+    RawArray<index_t> tables;
+    index_t* row_segment = nullptr;
+    index_t* read_first = nullptr;
+    index_t* read_last = nullptr;
+    index_t* first_segment = nullptr;
+    index_t* last_segment = nullptr;
+    index_t* touch_first = nullptr;
+    index_t* touch_last = nullptr;
+    index_t* ready = nullptr;
+};
+
+inline index_t round_up(index_t v, index_t m) { return (v + m - 1) / m * m; }
+
+// Splits the rows 0 .. groups * G - 1 into segments, a group of rows at a
+// time (each joining the segment before it while kBandSpread allows).
+// Fills out.segments and out.nsegments (their places are set later).
+void split_segments(index_t n, const RowPlan* plan, index_t G, index_t groups, BandLayout& out) {
+    index_t ns = 0, own = 0;  // own: the places the segment's groups would take on their own
+    BandSegment seg{0, 0, 0, -1, 0, 0};
+    for (index_t g = 0; g < groups; ++g) {
+        // The diagonals of the group's rows, lo .. hi.
+        index_t lo = 0, hi = -1;
+        bool any = false;
+        for (index_t j = g * G; j < (g + 1) * G && j < n; ++j) {
+            const RowPlan& r = plan[j];
+            if (r.end <= r.start) continue;
+            const index_t a = r.first - j, b = r.first + (r.end - r.start) - 1 - j;
+            lo = !any || a < lo ? a : lo;
+            hi = !any || b > hi ? b : hi;
+            any = true;
+        }
+        const bool seg_any = seg.dlo <= seg.dhi;
+        bool joins;
+        if (seg.rows == 0) {
+            joins = true;
+        } else if (!seg_any) {
+            joins = !any;  // rows without entries gather in segments of their own
+        } else {
+            const index_t ulo = any && lo < seg.dlo ? lo : seg.dlo;
+            const index_t uhi = any && hi > seg.dhi ? hi : seg.dhi;
+            const index_t alone = any ? (hi - lo + 1) * G : 0;
+            joins = (uhi - ulo + 1) * (seg.rows + G) * kBandSpreadDen <=
+                    (own + alone) * kBandSpreadNum;
+        }
+        if (!joins) {
+            out.segments[ns++] = seg;
+            seg = {g * G, 0, 0, -1, 0, 0};
+            own = 0;
+        }
+        if (any) {
+            if (seg.dlo <= seg.dhi) {
+                seg.dlo = lo < seg.dlo ? lo : seg.dlo;
+                seg.dhi = hi > seg.dhi ? hi : seg.dhi;
+            } else {
+                seg.dlo = lo, seg.dhi = hi;
+            }
+            own += (hi - lo + 1) * G;
+        }
+        seg.rows += G;
+    }
+    out.segments[ns++] = seg;
+    out.nsegments = ns;
+}
+
+// Lays out the response of n >= 1 rows `plan` for vector kernels that work
+// on groups of `lanes` (a multiple of 8) rows or channels, for `iterations`
+// >= 1.  False when a row with entries is not a run, when the store would
+// be too large for the vector iteration to pay (kBandPlacesPerEntry), or
+// when memory is short.  O(n + size of the store / lanes).
+bool plan_band(index_t n, const RowPlan* plan, index_t lanes, int iterations, BandLayout& out) {
+    const index_t G = lanes;
+    if (n > kBandMaxChannels) return false;
+    index_t entries = 0;
+    for (index_t j = 0; j < n; ++j) {
+        const RowPlan& r = plan[j];
+        if (r.end <= r.start) continue;
+        if (r.first < 0) return false;
+        entries += r.end - r.start;
+    }
+    const index_t groups = round_up(n, G) / G;
+    out.padded = groups * G;
+    if (!out.segments.allocate(groups) || !out.tables.allocate(8 * groups)) return false;
+    index_t* t = out.tables.data();
+    for (index_t** table : {&out.row_segment, &out.read_first, &out.read_last, &out.first_segment,
+                            &out.last_segment, &out.touch_first, &out.touch_last, &out.ready}) {
+        *table = t;
+        t += groups;
+    }
+    split_segments(n, plan, G, groups, out);
+    const index_t ns = out.nsegments;
+
+    // The segments' places in the store, and the channels they reach.
+    const index_t most = kBandPlacesPerEntry * entries + kBandSpareGroups * G * G;
+    index_t store = 0, low = 0, high = out.padded - 1, widest = 0;
+    for (index_t s = 0; s < ns; ++s) {
+        BandSegment& b = out.segments[s];
+        // An odd number of groups' places per diagonal: a group's places on
+        // successive diagonals then fall into different cache sets.
+        b.pitch = b.rows + 2 * G + ((b.rows / G) % 2 == 0 ? G : 0);
+        b.offset = store;
+        if (b.dhi < b.dlo) continue;
+        const index_t diagonals = b.dhi - b.dlo + 1;
+        if (diagonals > (most - store) / b.pitch) return false;
+        store += diagonals * b.pitch;
+        widest = diagonals > widest ? diagonals : widest;
+        low = b.row0 + b.dlo < low ? b.row0 + b.dlo : low;
+        high = b.row0 + b.rows - 1 + b.dhi > high ? b.row0 + b.rows - 1 + b.dhi : high;
+    }
+    out.store = store;
+    out.ratio_low = round_up(-low, 8);
+    out.ratio_high = round_up(high - (out.padded - 1), 8);
+
+    // Per row group: its segment and the channel groups it reads.  Per
+    // channel group: the segments reaching it and its last reader.
+    for (index_t g = 0; g < groups; ++g)
+        out.first_segment[g] = ns, out.last_segment[g] = -1, out.ready[g] = -1;
+    for (index_t s = 0; s < ns; ++s) {
+        const BandSegment& b = out.segments[s];
+        for (index_t r = b.row0 / G; r < (b.row0 + b.rows) / G; ++r) {
+            out.row_segment[r] = s;
+            out.read_first[r] = 0, out.read_last[r] = -1;
+            if (b.dhi < b.dlo) continue;
+            const index_t c_lo = r * G + b.dlo, c_hi = r * G + G - 1 + b.dhi;
+            if (c_hi < 0 || c_lo > out.padded - 1) continue;
+            out.read_first[r] = c_lo > 0 ? c_lo / G : 0;
+            out.read_last[r] = c_hi < out.padded - 1 ? c_hi / G : groups - 1;
+            for (index_t g = out.read_first[r]; g <= out.read_last[r]; ++g) {
+                if (s < out.first_segment[g]) out.first_segment[g] = s;
+                if (s > out.last_segment[g]) out.last_segment[g] = s;
+                out.ready[g] = r;
+            }
+        }
+    }
+    // Per channel group: the row groups whose x its forward projection
+    // loads (the rows of the diagonals it takes, margins included), and
+    // its last reader made non-decreasing; the lag that lets an iteration
+    // update a row group once the iteration before has projected forward
+    // every channel group that the row group reads.
+    for (index_t g = 0; g < groups; ++g) {
+        if (g > 0 && out.ready[g] < out.ready[g - 1]) out.ready[g] = out.ready[g - 1];
+        const index_t c0 = g * G;
+        index_t lo = out.padded, hi = -1;
+        for (index_t s = out.first_segment[g]; s <= out.last_segment[g]; ++s) {
+            const BandSegment& b = out.segments[s];
+            const index_t last_row = b.row0 + b.rows - 1;
+            const index_t top = b.dhi < c0 + G - 1 - b.row0 ? b.dhi : c0 + G - 1 - b.row0;
+            const index_t bottom = b.dlo > c0 - last_row ? b.dlo : c0 - last_row;
+            if (top < bottom) continue;
+            lo = c0 - top < lo ? c0 - top : lo;
+            hi = c0 + G - 1 - bottom > hi ? c0 + G - 1 - bottom : hi;
+        }
+        lo = lo > 0 ? lo : 0;
+        hi = hi < out.padded - 1 ? hi : out.padded - 1;
+        out.touch_first[g] = lo <= hi ? lo / G : 0;
+        out.touch_last[g] = lo <= hi ? hi / G : -1;
+    }
+    index_t lag = 0;
+    for (index_t r = 0; r < groups; ++r)
+        if (out.read_first[r] <= out.read_last[r] && out.ready[out.read_last[r]] - r > lag)
+            lag = out.ready[out.read_last[r]] - r;
+    out.lag = lag;
+    const index_t span = (lag + 1) * widest * G * static_cast<index_t>(sizeof(double));
+    if (span > kBandWindowBytes && store > kBandWindowBytes / static_cast<index_t>(sizeof(double)))
+        return false;
+    const index_t batch = span > 0 ? kBandWindowBytes / span : kBandMaxBatch;
+    out.batch = static_cast<int>(batch < 1 ? 1 : batch < kBandMaxBatch ? batch : kBandMaxBatch);
+    if (out.batch > iterations) out.batch = iterations;
+    return true;
+}
+
+// The scratch of a BandUnfolding laid out by plan_band, in one block of
+// 64-byte aligned parts; false when memory is short.
+bool allocate_band(const BandLayout& band, index_t lanes, RawArray<double>& scratch,
+                   BandUnfolding& task) {
+    const index_t G = lanes, padded = band.padded, groups = padded / G;
+    const index_t x_size = padded + 2 * G;
+    const index_t ratio_size = band.ratio_low + padded + band.ratio_high;
+    const index_t flags_size = round_up(2 * groups, 64) / static_cast<index_t>(sizeof(double));
+    const index_t total = band.store + x_size + ratio_size + 2 * padded + flags_size + 8;
+    if (!scratch.allocate(total)) return false;
+    double* p = scratch.data();
+    p += (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64 / sizeof(double);
+    task.store = p;
+    p += band.store;
+    task.x = p + G;
+    p += x_size;
+    task.ratio = p + band.ratio_low;
+    p += ratio_size;
+    task.measured = p;
+    task.divisor = p + padded;
+    p += 2 * padded;
+    task.x_finite = reinterpret_cast<unsigned char*>(p);
+    task.ratio_finite = task.x_finite + groups;
+    task.padded = padded;
+    task.lanes = static_cast<int>(G);
+    task.segments = band.segments.data();
+    task.nsegments = band.nsegments;
+    task.row_segment = band.row_segment;
+    task.read_first = band.read_first;
+    task.read_last = band.read_last;
+    task.first_segment = band.first_segment;
+    task.last_segment = band.last_segment;
+    task.touch_first = band.touch_first;
+    task.touch_last = band.touch_last;
+    task.ready = band.ready;
+    task.lag = band.lag;
+    task.batch = band.batch;
+    task.ratio_low = band.ratio_low;
+    task.ratio_high = band.ratio_high;
+    return true;
+}
+
+// ===========================================================================
 // Kernels: the Gaussian resolution response
 
 // For every point i of a sorted axis (is_sorted_nan_last), the window
@@ -536,6 +806,39 @@ void note_response_fault(const char* function, const Status& fault, index_t n) {
                      function, n, n, n);
 }
 
+// The vector kernels of the module's instruction-set level for the ML-EM
+// iteration (which needs no exp); null for the portable kernels.
+const Kernels* g_unfolding = nullptr;
+
+// The vector iteration of a banded response: its layout, its scratch and
+// its task.
+struct BandedUnfolding {
+    BandLayout layout;
+    RawArray<double> scratch;
+    BandUnfolding task{};
+};
+
+// Prepares the vector iteration of the response `plan` over n >= 1
+// channels; false, with nothing to undo, when there are no vector kernels
+// for it, when it is not banded enough or when memory is short: then the
+// portable iteration takes over.
+bool prepare_banded(index_t n, int iterations, const RowPlan* plan, const fr::Buffer& y,
+                    const fr::Buffer& values, const fr::Buffer& sensitivity,
+                    BandedUnfolding& out) {
+    if (!g_unfolding || !g_unfolding->unfold_band) return false;
+    const index_t lanes = g_unfolding->band_lanes;
+    if (!plan_band(n, plan, lanes, iterations, out.layout) ||
+        !allocate_band(out.layout, lanes, out.scratch, out.task))
+        return false;
+    out.task.n = n;
+    out.task.iterations = iterations;
+    out.task.plan = plan;
+    out.task.values = values.strided<double>();
+    out.task.y = y.strided<double>();
+    out.task.sensitivity = sensitivity.strided<double>();
+    return true;
+}
+
 // The unfolding shared by ML_EM_cy and richardson_lucy_cy.  `y_obj` is the
 // measured spectrum's array object (the working arrays are made like it),
 // the buffers are the acquired arguments.  A malformed response is refused
@@ -560,6 +863,9 @@ PyObject* unfold(const char* function, fr::Results& made, PyObject* y_obj, const
             return nullptr;
         }
     }
+    BandedUnfolding banded;
+    const bool vector = runs && prepare_banded(n, iterations, plan.data(), y, values,
+                                               sensitivity, banded);
 
     fr::Buffer x_buf, estimate_buf, ratio_buf, divisor_buf;
     fr::Ref x = made.like(fr::id_ones_like, y_obj, n, x_buf);
@@ -573,6 +879,12 @@ PyObject* unfold(const char* function, fr::Results& made, PyObject* y_obj, const
     fr::Ref divisor = made.like(fr::id_empty_like, y_obj, n, divisor_buf);
     if (!divisor) return nullptr;
     if (!runs) return x.release();
+    if (vector) {
+        banded.task.result = x_buf.strided<double>();
+        fr::WithoutGil unlocked;
+        g_unfolding->unfold_band(banded.task);
+    }
+    if (vector) return x.release();
 
     const auto idx = indices.strided<int32_t>();
     const auto val = values.strided<double>();
@@ -700,25 +1012,21 @@ bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buff
     out.values = made.vector(fr::id_empty, entries, fr::id_float64, fr::kFloat64T, values_buf);
     if (!out.values) return false;
     const Strided<double> values = values_buf.strided<double>();
-    if (g_vector && values.contiguous()) {
-        const ResponseTask task{ax,
-                                sg,
-                                low.data(),
-                                high.data(),
-                                offsets_buf.strided<int64_t>(),
-                                indices_buf.strided<int32_t>(),
-                                reinterpret_cast<double*>(values.data),
-                                entries};
-        if (entries >= kUnlockedEntries) {
-            fr::WithoutGil unlocked;
+    const ResponseTask task{ax,
+                            sg,
+                            low.data(),
+                            high.data(),
+                            offsets_buf.strided<int64_t>(),
+                            indices_buf.strided<int32_t>(),
+                            reinterpret_cast<double*>(values.data),
+                            entries};
+    fr::run_unlocked_if(entries >= kUnlockedEntries, [&] {
+        if (g_vector && values.contiguous())
             g_vector.table->fill_rows[g_vector.build](task);
-        } else {
-            g_vector.table->fill_rows[g_vector.build](task);
-        }
-    } else {
-        fill_gaussian_rows(ax, sg, low.data(), high.data(), offsets_buf.strided<int64_t>(),
-                           indices_buf.strided<int32_t>(), values);
-    }
+        else
+            fill_gaussian_rows(task.axis, task.sigma, task.low, task.high, task.offsets,
+                               task.indices, values);
+    });
     return true;
 }
 
@@ -797,14 +1105,27 @@ PyObject* richardson_lucy_cy_impl(fr::Results& made, Energies x, Spectrum y, Res
 const Kernels kBaselineKernels = kernels<2>("baseline");
 #endif
 
+// The Gaussian response builder's vector kernels are chosen by the level
+// and by their exp reproducing the C library's, the ML-EM iteration's by
+// the level alone; module.__kernels__ records both choices ("unfolding":
+// the ML-EM iteration's).
 bool set_constants_and_kernels(PyObject* module) {
     FWHM_C = 2.3548200450309493;
 #if defined(__x86_64__)
-    return fr::choose_vector_kernels(module, &kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels,
-                                     g_vector);
+    const Kernels* by_level[3] = {&kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels};
+    g_unfolding = by_level[static_cast<int>(fr::kernel_level())];
+    if (!fr::choose_vector_kernels(module, by_level[0], by_level[1], by_level[2], g_vector))
+        return false;
 #else
-    return fr::choose_vector_kernels<Kernels>(module, nullptr, nullptr, nullptr, g_vector);
+    g_unfolding = nullptr;
+    if (!fr::choose_vector_kernels<Kernels>(module, nullptr, nullptr, nullptr, g_vector))
+        return false;
 #endif
+    fr::Ref choice = fr::Ref::steal(PyObject_GetAttrString(module, "__kernels__"));
+    fr::Ref isa = fr::Ref::steal(PyUnicode_FromString(
+        g_unfolding && g_unfolding->unfold_band ? g_unfolding->isa : "portable"));
+    return choice && isa && PyDict_Check(choice.get()) &&
+           PyDict_SetItemString(choice.get(), "unfolding", isa.get()) == 0;
 }
 
 constexpr fr::FunctionDef kFunctions[] = {
