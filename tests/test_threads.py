@@ -301,17 +301,23 @@ def long_response(scale):
 
 
 def calibrated(make, seconds):
-    """A call of the given kind that takes about `seconds` on this machine."""
+    """A call of the given kind that takes at least `seconds / 2` on this
+    machine (the faster of two calls, once its memory is warm)."""
     scale = 1
     while True:
         call = make(scale)
         call()  # the first call of a size may pay for fresh memory
-        started = time.perf_counter()
-        call()
-        took = time.perf_counter() - started
-        if took >= seconds / 4 or scale >= 2 ** 16:
-            return make(max(1, int(scale * seconds / max(took, 1e-6))))
-        scale *= 4
+        took = min(timed(call), timed(call))
+        if took >= seconds / 2 or scale >= 2 ** 16:
+            return call
+        # Towards `seconds`, at least doubling.
+        scale = max(2 * scale, int(scale * seconds / max(took, 1e-6)))
+
+
+def timed(call):
+    started = time.perf_counter()
+    call()
+    return time.perf_counter() - started
 
 
 def progress_during(call, margin):

@@ -1021,7 +1021,7 @@ bool gaussian_response(fr::Results& made, const fr::Buffer& axis, const fr::Buff
                             reinterpret_cast<double*>(values.data),
                             entries};
     fr::run_unlocked_if(entries >= kUnlockedEntries, [&] {
-        if (g_vector && values.contiguous())
+        if (g_vector && values.contiguous() && aligned(values))
             g_vector.table->fill_rows[g_vector.build](task);
         else
             fill_gaussian_rows(task.axis, task.sigma, task.low, task.high, task.offsets,

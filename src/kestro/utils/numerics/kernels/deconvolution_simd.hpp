@@ -8,6 +8,7 @@
 // Free of Python.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "deconvolution_kernels.hpp"
@@ -90,7 +91,8 @@ void fill_rows(const ResponseTask& t) {
                 const int lanes = static_cast<int>(count[r] - q);
                 store_first<W>(v + q, divided(load_first<W>(v + q, lanes, 1.0)), lanes);
             }
-            if (t.indices.stride == static_cast<index_t>(sizeof(std::int32_t))) {
+            if (t.indices.stride == static_cast<index_t>(sizeof(std::int32_t)) &&
+                reinterpret_cast<std::uintptr_t>(t.indices.data) % alignof(std::int32_t) == 0) {
                 std::int32_t* channels = reinterpret_cast<std::int32_t*>(t.indices.data) + start[r];
                 for (q = 0; q < count[r]; ++q) channels[q] = static_cast<std::int32_t>(lo + q);
             } else {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 #include "frame/vmem.hpp"
 #include "peakscan_kernels.hpp"
@@ -32,9 +33,19 @@ void search(const double* y, index_t n, double* S, double* F) {
         simd::store<W>(S + i, (prev - two * here) + next);
         simd::store<W>(F + i, simd::sqrt<W>((prev + four * here) + next));
     }
+    // The last samples one at a time (moved with memcpy: the arrays need not
+    // be aligned).
+    auto at = [](const double* p, index_t k) {
+        double v;
+        std::memcpy(&v, p + k, sizeof v);
+        return v;
+    };
     for (; i < n - 1; ++i) {
-        S[i] = (y[i - 1] - 2.0 * y[i]) + y[i + 1];
-        F[i] = std::sqrt((y[i - 1] + 4.0 * y[i]) + y[i + 1]);
+        const double prev = at(y, i - 1), here = at(y, i), next = at(y, i + 1);
+        const double s = (prev - 2.0 * here) + next;
+        const double f = std::sqrt((prev + 4.0 * here) + next);
+        std::memcpy(S + i, &s, sizeof s);
+        std::memcpy(F + i, &f, sizeof f);
     }
 }
 
