@@ -74,6 +74,7 @@ void fill_rows(const ResponseTask& t) {
         index_t longest = 0;
         for (index_t r = 0; r < rows; ++r) longest = count[r] > longest ? count[r] : longest;
         for (index_t q = 0; q < longest; ++q)
+#pragma GCC unroll 8
             for (index_t r = 0; r < kRows; ++r)
                 norm[r] = norm[r] + (q < count[r] ? t.values[start[r] + q] : 0.0);
         // The values, their channels and the offsets.
