@@ -216,3 +216,23 @@ def test_the_jacobian_keeps_every_signed_zero():
     left, right = x < -40.0, x > 40.0
     assert np.all(np.signbit(J[left, 1])) and not np.any(np.signbit(J[right, 1]))
     assert not np.any(np.signbit(J[left | right, 0]))
+
+
+@pytest.mark.parametrize("length", [64, 65, 100, 131])
+def test_one_sample_out_of_order_turns_the_windows_off(length):
+    # An ascending axis but for one sample, moved onto the peak or made NaN,
+    # at every position in turn (every lane of the vector compares and the
+    # tail after them): were the axis taken for ascending, that sample would
+    # fall outside the peak's window and come out as 0.0.
+    x = np.linspace(0.0, 1000.0, length)
+    params = np.array([3.0, x[5], 4.0])
+    for k in range(length):
+        for value in (x[5], np.nan):
+            if k <= 6 and value == x[5]:
+                continue  # still in order there
+            moved = x.copy()
+            moved[k] = value
+            assert_bits(multi_gaussian_cy(moved, params),
+                        reference.multi_gaussian_cy(moved, params))
+            assert_bits(multi_gaussian_jacobian_cy(moved, params),
+                        reference.multi_gaussian_jacobian_cy(moved, params))

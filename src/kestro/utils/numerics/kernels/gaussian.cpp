@@ -30,6 +30,14 @@ namespace {
 // to be the library's, and use kZeroBelow, the library's own edge.
 constexpr double kLibraryZeroBelow = -800.0;
 
+// The kernels in use.
+#if defined(__x86_64__)
+const Kernels kBaselineKernels = kernels<2>("baseline");
+#endif
+
+// The vector kernels chosen at import; none for the portable kernels.
+kestro::frame::VectorKernels<Kernels> g_vector;
+
 // Whether the samples of x are ascending and free of NaN; on such samples
 // the windows of the components are found by searching.  O(m).
 bool ascending(Strided<double> x) {
@@ -40,6 +48,7 @@ bool ascending(Strided<double> x) {
     index_t j = 1;
     if (x.contiguous()) {
         const kestro::frame::Packed<double> p = kestro::frame::packed(x);
+        if (g_vector) return g_vector.table->ascending(p.data, x.size);
         for (; j + kBlock <= x.size; j += kBlock) {
             bool in_order = true;
             for (index_t k = j; k < j + kBlock; ++k) in_order &= p.load(k - 1) <= p.load(k);
@@ -112,15 +121,6 @@ void multi_gaussian_jacobian(const JacobianTask& t) {
     }
 }
 
-// ===========================================================================
-// The kernels in use
-
-#if defined(__x86_64__)
-const Kernels kBaselineKernels = kernels<2>("baseline");
-#endif
-
-// The vector kernels chosen at import; none for the portable kernels.
-kestro::frame::VectorKernels<Kernels> g_vector;
 
 bool choose_kernels(PyObject* module) {
 #if defined(__x86_64__)

@@ -78,6 +78,7 @@ struct JacobianTask {
 struct Kernels {
     const char* isa;
     int (*exp_build)();
+    bool (*ascending)(const char* data, index_t n);  // packed doubles, unaligned allowed
     void (*model[2])(const ModelTask&);
     void (*jacobian[2])(const JacobianTask&);
 };

@@ -215,10 +215,33 @@ void jacobian(const JacobianTask& t) {
     }
 }
 
+// Whether n packed doubles at `data` ascend: every one at most the next
+// (so none but possibly the first is NaN).  4 W neighbouring pairs are
+// compared per step, without a branch between them.
+template <int W>
+bool ascending_packed(const char* data, index_t n) {
+    const double* p = reinterpret_cast<const double*>(data);
+    index_t k = 1;  // the pair (k - 1, k)
+    for (; k + 4 * W <= n; k += 4 * W) {
+        simd::Mask<W> in_order = (simd::Mask<W>)(load<W>(p + k - 1) <= load<W>(p + k));
+        for (index_t v = W; v < 4 * W; v += W)
+            in_order &= (simd::Mask<W>)(load<W>(p + k + v - 1) <= load<W>(p + k + v));
+        if (!simd::detail::all_lanes<W>(in_order)) return false;
+    }
+    for (; k < n; ++k) {
+        double a, b;
+        std::memcpy(&a, data + (k - 1) * static_cast<index_t>(sizeof(double)), sizeof a);
+        std::memcpy(&b, data + k * static_cast<index_t>(sizeof(double)), sizeof b);
+        if (!(a <= b)) return false;
+    }
+    return true;
+}
+
 // The table of this instruction set's kernels.
 template <int W>
 constexpr Kernels kernels(const char* isa) {
-    Kernels k{isa, &simd::exp_build_of_library<W>, {nullptr, nullptr}, {nullptr, nullptr}};
+    Kernels k{isa, &simd::exp_build_of_library<W>, &ascending_packed<W>, {nullptr, nullptr},
+              {nullptr, nullptr}};
     if constexpr (simd::kExpAvailable<W, false>) {
         k.model[0] = &model<W, false>;
         k.jacobian[0] = &jacobian<W, false>;
