@@ -14,18 +14,8 @@ namespace {
 
 using kestro::simd::Vec;
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    double uniform(double lo, double hi) {
-        return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1p-53);
-    }
-};
+// The exp self-test's deterministic pseudo-random sequence.
+using Random = kestro::simd::detail::Sequence;
 
 bool same(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||

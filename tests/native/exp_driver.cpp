@@ -51,19 +51,8 @@ std::vector<const Level*> usable_levels() {
 
 constexpr int kWidths[] = {2, 4, 8};
 
-// A deterministic pseudo-random sequence (SplitMix64).
-struct Sequence {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    double uniform(double lo, double hi) {
-        return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1p-53);
-    }
-};
+// The self-test's deterministic pseudo-random sequence.
+using kestro::simd::detail::Sequence;
 
 // ---------------------------------------------------------------------------
 // cpu, parse
