@@ -4,10 +4,10 @@
 
 For each workload it prints our time, the peers' (exact NumPy formulations,
 NumPy approximations where a user might take one, numba loops when numba
-is installed, SciPy's sparse products), and the machine's limit where there
-is one (writing an array of the result's shape to fresh memory), with the
-ratio peer / ours (above 1: we are faster).  Times are the best of several
-repetitions.  It also prints the instruction-set level and the exp the
+is installed, SciPy's sparse products), and the machine's limit where the
+results are large (writing arrays of their shapes and types to fresh
+memory), with the ratio peer / ours (above 1: we are faster).  Times are
+the best of several repetitions.  It also prints the instruction-set level and the exp the
 kernels chose at import (KESTRO_KERNELS_ISA caps the level).
 
 The machine is shared: compare ratios within one run, not times across runs.
@@ -228,11 +228,23 @@ class Table:
             print(f"    {name:44s} {t * 1e3:10.4f} ms   ratio {t / ours:6.2f}")
 
 
+def fresh_memory(call, repeat):
+    """A peer that only writes arrays of the shapes and types of `call`'s
+    results (np.full into fresh memory): the least any call making them
+    must spend."""
+    made = call()
+    made = made if isinstance(made, tuple) else (made,)
+    shapes = [(a.shape, a.dtype) for a in made]
+    what = "two np.full" if len(made) == 2 else ("np.full" if len(made) == 1 else f"{len(made)} np.full")
+    return (f"{what} of the results: fresh memory",
+            best(lambda: [np.full(shape, 1, dtype) for shape, dtype in shapes], repeat))
+
+
 def run_gaussian(table, repeat, nb):
     x, params = gaussian_workload(100_000, 50)
-    m, n = len(x), len(params)
     ours = best(lambda: gaussian.multi_gaussian_cy(x, params), repeat)
-    peers = [("NumPy, exact", best(lambda: numpy_model(x, params), repeat)),
+    peers = [fresh_memory(lambda: gaussian.multi_gaussian_cy(x, params), repeat),
+             ("NumPy, exact", best(lambda: numpy_model(x, params), repeat)),
              ("NumPy, windowed at -707 (approximate)",
               best(lambda: numpy_model_windowed(x, params), repeat))]
     if nb:
@@ -240,7 +252,7 @@ def run_gaussian(table, repeat, nb):
     table.add("multi_gaussian_cy, 50 components x 100,000 samples", ours, peers)
 
     ours = best(lambda: gaussian.multi_gaussian_jacobian_cy(x, params), repeat)
-    peers = [("np.full((m, n), 1.0): fresh memory", best(lambda: np.full((m, n), 1.0), repeat)),
+    peers = [fresh_memory(lambda: gaussian.multi_gaussian_jacobian_cy(x, params), repeat),
              ("NumPy, exact", best(lambda: numpy_jacobian(x, params), repeat))]
     if nb:
         peers.append(("numba loops", best(lambda: nb["jacobian"](x, params), repeat)))
@@ -268,7 +280,8 @@ def run_response(table, repeat, nb):
     axis = np.linspace(20.0, 3000.0, n)
     sigma = np.linspace(1.0, 10.0, n) * (axis[1] - axis[0])  # 1 to 10 channels
     ours = best(lambda: deconvolution.build_gaussian_response(axis, sigma), repeat)
-    peers = [("NumPy, vectorised", best(lambda: numpy_response(axis, sigma), repeat))]
+    peers = [fresh_memory(lambda: deconvolution.build_gaussian_response(axis, sigma), repeat),
+             ("NumPy, vectorised", best(lambda: numpy_response(axis, sigma), repeat))]
     if nb:
         peers.append(("numba loops", best(lambda: nb["response"](axis, sigma, 5.0), repeat)))
     table.add("build_gaussian_response, 4096 channels, widths 1..10 channels", ours, peers)
@@ -277,8 +290,7 @@ def run_response(table, repeat, nb):
 def run_peak_search(table, repeat, nb):
     y = np.random.default_rng(0).poisson(100.0, 1_000_000).astype(np.float64)
     ours = best(lambda: peakscan.peakscan_peak_search_cy(y), repeat)
-    peers = [("two np.full(n, 1.0): fresh memory",
-              best(lambda: (np.full(len(y), 1.0), np.full(len(y), 1.0)), repeat)),
+    peers = [fresh_memory(lambda: peakscan.peakscan_peak_search_cy(y), repeat),
              ("NumPy, blocked, out=", best(lambda: numpy_peak_search(y), repeat))]
     if nb:
         peers.append(("numba loops", best(lambda: nb["peak_search"](y), repeat)))
@@ -435,7 +447,8 @@ def run_rowblend(table, repeat):
     with np.errstate(all="ignore"):
         exact = numpy_rowblend(*args, exact_on_axis)
         assert all(a.tobytes() == b.tobytes() for a, b in zip(rowblend.rowblend_cy(*args), exact))
-        peers = [("NumPy, exact (searchsorted)",
+        peers = [fresh_memory(lambda: rowblend.rowblend_cy(*args), repeat),
+                 ("NumPy, exact (searchsorted)",
                   best(lambda: numpy_rowblend(*args, exact_on_axis), repeat)),
                  ("NumPy with np.interp (approximate)",
                   best(lambda: numpy_rowblend(*args, interp_on_axis), repeat))]
