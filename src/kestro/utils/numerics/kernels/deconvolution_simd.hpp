@@ -17,13 +17,7 @@
 namespace kestro::deconvolution {
 inline namespace KESTRO_ISA_NS {
 
-using simd::load;
-using simd::load_first;
-using simd::splat;
-using simd::store;
-using simd::store_first;
-template <int W>
-using Vec = simd::Vec<W>;
+using namespace simd::vocabulary;
 
 // The rows of a Gaussian response (ResponseTask).  The weights of kRows
 // rows are computed W entries at a time and stored, then the rows' norms

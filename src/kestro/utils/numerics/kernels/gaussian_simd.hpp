@@ -23,11 +23,7 @@
 namespace kestro::gaussian {
 inline namespace KESTRO_ISA_NS {
 
-using simd::load;
-using simd::splat;
-using simd::store;
-template <int W>
-using Vec = simd::Vec<W>;
+using namespace simd::vocabulary;
 
 inline constexpr double kZeroBelow = simd::kExpZeroBelow;
 

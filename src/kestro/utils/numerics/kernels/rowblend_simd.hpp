@@ -110,17 +110,7 @@ extern const Kernels kAvx2Kernels, kAvx512Kernels;
 
 inline namespace KESTRO_ISA_NS {
 
-using simd::load;
-using simd::load_first;
-using simd::splat;
-using simd::store;
-using simd::store_first;
-template <int W>
-using Vec = simd::Vec<W>;
-template <int W>
-using Bits = simd::Bits<W>;
-template <int W>
-using Mask = simd::Mask<W>;
+using namespace simd::vocabulary;
 
 // ===========================================================================
 // Searches of an axis

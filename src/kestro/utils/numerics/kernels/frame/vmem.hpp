@@ -84,5 +84,18 @@ template <int W>
     return v;
 }
 
+// The vector types and moves that a module's vector kernels name without
+// `simd::`, through `using namespace simd::vocabulary;`.
+namespace vocabulary {
+using simd::Bits;
+using simd::load;
+using simd::load_first;
+using simd::Mask;
+using simd::splat;
+using simd::store;
+using simd::store_first;
+using simd::Vec;
+}  // namespace vocabulary
+
 }  // namespace KESTRO_ISA_NS
 }  // namespace kestro::simd
