@@ -137,11 +137,15 @@ void model(const ModelTask& t) {
     model_groups<W, kFused, 1>(t, whole, t.x.size);
 }
 
-// The three Jacobian entries of component c at W samples, written by
-// `put(lane, column offset, value)`.
-template <int W, bool kFused, class Put>
-[[gnu::always_inline]] inline void jacobian_entries(const Component& c, double d2, Vec<W> x,
-                                                    bool zero, Put&& put) {
+// The three Jacobian entries of component c at W samples.
+template <int W>
+struct Entries {
+    Vec<W> e, mu_column, variance_column;
+};
+
+template <int W, bool kFused>
+[[gnu::always_inline]] inline Entries<W> jacobian_vectors(const Component& c, double d2, Vec<W> x,
+                                                         bool zero) {
     const Vec<W> dx = x - splat<W>(c.mu);
     Vec<W> e, mu_column, variance_column;
     if (zero) {
@@ -155,10 +159,18 @@ template <int W, bool kFused, class Put>
         mu_column = Ae_dx / variance;
         variance_column = (dx * Ae_dx) / splat<W>(d2);
     }
+    return {e, mu_column, variance_column};
+}
+
+// The same entries written by `put(lane, column offset, value)`.
+template <int W, bool kFused, class Put>
+[[gnu::always_inline]] inline void jacobian_entries(const Component& c, double d2, Vec<W> x,
+                                                    bool zero, Put&& put) {
+    const Entries<W> v = jacobian_vectors<W, kFused>(c, d2, x, zero);
     for (int i = 0; i < W; ++i) {
-        put(i, 0, e[i]);
-        put(i, 1, mu_column[i]);
-        put(i, 2, variance_column[i]);
+        put(i, 0, v.e[i]);
+        put(i, 1, v.mu_column[i]);
+        put(i, 2, v.variance_column[i]);
     }
 }
 
@@ -173,6 +185,10 @@ void jacobian(const JacobianTask& t) {
     const index_t n = t.J.cols;
     const bool tiled = t.tile != nullptr;
     Samples<W, 1> samples[kGroups];
+#if defined(__x86_64__) && defined(__AVX512F__)
+    const __m512i rows = _mm512_mullo_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0),
+                                            _mm512_set1_epi64(n));
+#endif
     if (tiled)
         for (index_t i = 0; i < kTileRows * n; ++i) t.tile[i] = 0.0;
     for (index_t first = 0; first < m; first += kTileRows) {
@@ -194,6 +210,18 @@ void jacobian(const JacobianTask& t) {
                 const Vec<W> x = sq.v[0];
                 if (tiled) {
                     double* base = t.tile + at * n + 3 * g;
+#if defined(__x86_64__) && defined(__AVX512F__)
+                    if constexpr (W == 8) {
+                        // Lane i is row at + i of the tile (every lane a
+                        // row of the tile; those past `count` are not
+                        // copied out).
+                        const Entries<W> v = jacobian_vectors<W, kFused>(c, d2, x, zero);
+                        _mm512_i64scatter_pd(base, rows, (__m512d)v.e, 8);
+                        _mm512_i64scatter_pd(base + 1, rows, (__m512d)v.mu_column, 8);
+                        _mm512_i64scatter_pd(base + 2, rows, (__m512d)v.variance_column, 8);
+                        continue;
+                    }
+#endif
                     jacobian_entries<W, kFused>(c, d2, x, zero, [&](int lane, int p, double v) {
                         base[lane * n + p] = v;
                     });
