@@ -1112,20 +1112,15 @@ const Kernels kBaselineKernels = kernels<2>("baseline");
 bool set_constants_and_kernels(PyObject* module) {
     FWHM_C = 2.3548200450309493;
 #if defined(__x86_64__)
-    const Kernels* by_level[3] = {&kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels};
-    g_unfolding = by_level[static_cast<int>(fr::kernel_level())];
-    if (!fr::choose_vector_kernels(module, by_level[0], by_level[1], by_level[2], g_vector))
-        return false;
+    const Kernels *baseline = &kBaselineKernels, *avx2 = &kAvx2Kernels, *avx512 = &kAvx512Kernels;
 #else
-    g_unfolding = nullptr;
-    if (!fr::choose_vector_kernels<Kernels>(module, nullptr, nullptr, nullptr, g_vector))
-        return false;
+    const Kernels *baseline = nullptr, *avx2 = nullptr, *avx512 = nullptr;
 #endif
-    fr::Ref choice = fr::Ref::steal(PyObject_GetAttrString(module, "__kernels__"));
-    fr::Ref isa = fr::Ref::steal(PyUnicode_FromString(
-        g_unfolding && g_unfolding->unfold_band ? g_unfolding->isa : "portable"));
-    return choice && isa && PyDict_Check(choice.get()) &&
-           PyDict_SetItemString(choice.get(), "unfolding", isa.get()) == 0;
+    g_unfolding = fr::level_table(baseline, avx2, avx512);
+    return fr::choose_vector_kernels(module, baseline, avx2, avx512, g_vector) &&
+           fr::add_kernel_choice(module, "unfolding",
+                                 g_unfolding && g_unfolding->unfold_band ? g_unfolding->isa
+                                                                         : "portable");
 }
 
 constexpr fr::FunctionDef kFunctions[] = {

@@ -871,15 +871,17 @@ bool setup(PyObject* module) {
     if (!g_zero) g_zero = PyLong_FromLong(0);
     if (!g_zero) return false;
 #if defined(__x86_64__)
-    const Kernels* by_level[3] = {&kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels};
+    if (!fr::choose_level_kernels(module, &kBaselineKernels, &kAvx2Kernels, &kAvx512Kernels,
+                                  g_kernels))
+        return false;
 #else
-    const Kernels* by_level[3] = {&kBaselineKernels, &kBaselineKernels, &kBaselineKernels};
+    // The portable kernels are this module's baseline table.
+    if (!fr::choose_level_kernels(module, &kBaselineKernels, &kBaselineKernels, &kBaselineKernels,
+                                  g_kernels))
+        return false;
 #endif
-    g_kernels = by_level[static_cast<int>(fr::kernel_level())];
     g_native_nansum = nansum_reproduces_numpy(g_kernels->nansum);
-    fr::Ref choice = fr::Ref::steal(Py_BuildValue("{ssss}", "isa", g_kernels->isa, "nansum",
-                                                  g_native_nansum ? "native" : "numpy"));
-    return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
+    return fr::add_kernel_choice(module, "nansum", g_native_nansum ? "native" : "numpy");
 }
 
 }  // namespace

@@ -22,13 +22,31 @@ struct VectorKernels {
     explicit operator bool() const { return table != nullptr; }
 };
 
+// The table of the module's kernel_level() among the three (null where a
+// level has none, as off x86-64).
+template <class Kernels>
+const Kernels* level_table(const Kernels* baseline, const Kernels* avx2, const Kernels* avx512) {
+    const Kernels* by_level[3] = {baseline, avx2, avx512};
+    return by_level[static_cast<int>(kernel_level())];
+}
+
+// Adds `key: value` to module.__kernels__, which choose_vector_kernels or
+// choose_level_kernels has set: a module's further choices (a second kind
+// of kernel, a native rendering of a NumPy function) are reported beside
+// the instruction set.
+inline bool add_kernel_choice(PyObject* module, const char* key, const char* value) {
+    Ref choices = Ref::steal(PyObject_GetAttrString(module, "__kernels__"));
+    Ref text = Ref::steal(PyUnicode_FromString(value));
+    return choices && text && PyDict_Check(choices.get()) &&
+           PyDict_SetItemString(choices.get(), key, text.get()) == 0;
+}
+
 // The choice among the tables of the three levels (null where a level has
-// none, as off x86-64), recorded in module.__kernels__.
+// none), recorded in module.__kernels__.
 template <class Kernels>
 bool choose_vector_kernels(PyObject* module, const Kernels* baseline, const Kernels* avx2,
                            const Kernels* avx512, VectorKernels<Kernels>& out) {
-    const Kernels* by_level[3] = {baseline, avx2, avx512};
-    const Kernels* table = by_level[static_cast<int>(kernel_level())];
+    const Kernels* table = level_table(baseline, avx2, avx512);
     const int build = table ? table->exp_build() : 0;
     out = {};
     if (build > 0) out = {table, build - 1};
@@ -43,8 +61,7 @@ bool choose_vector_kernels(PyObject* module, const Kernels* baseline, const Kern
 template <class Kernels>
 bool choose_level_kernels(PyObject* module, const Kernels* baseline, const Kernels* avx2,
                           const Kernels* avx512, const Kernels*& out) {
-    const Kernels* by_level[3] = {baseline, avx2, avx512};
-    out = by_level[static_cast<int>(kernel_level())];
+    out = level_table(baseline, avx2, avx512);
     Ref choice = Ref::steal(Py_BuildValue("{ss}", "isa", out ? out->isa : "portable"));
     return choice && PyObject_SetAttrString(module, "__kernels__", choice.get()) == 0;
 }
