@@ -20,6 +20,10 @@ import scipy.sparse as sp  # noqa: E402
 
 from kestro.utils.numerics.kernels import deconvolution  # noqa: E402
 
+# The peers' formulations are the speed benchmark's.
+from bench_speed import numpy_response as build_numpy  # noqa: E402
+from bench_speed import scipy_ml_em as ml_em_scipy  # noqa: E402
+
 
 def energy_axis(n):
     return np.linspace(20.0, 3000.0, n)
@@ -31,18 +35,6 @@ def widths(axis, entries_per_row):
     return np.full(axis.shape, entries_per_row * step / 10.0)
 
 
-def ml_em_scipy(y, R, RT, sensitivity, iterations):
-    """The update of ML_EM_cy with CSR products (R: rows = unfolded bins,
-    RT: its transpose, also CSR, made once)."""
-    x = np.ones_like(y)
-    divisor = np.maximum(sensitivity, 1e-12)
-    for _ in range(iterations):
-        estimate = RT @ x
-        ratio = y / (estimate + 1e-12)
-        x *= (R @ ratio) / divisor
-    return x
-
-
 def ml_em_scipy_transposing(y, R, sensitivity, iterations):
     """The same, forward-projecting with R.T in every iteration."""
     x = np.ones_like(y)
@@ -52,25 +44,6 @@ def ml_em_scipy_transposing(y, R, sensitivity, iterations):
         ratio = y / (estimate + 1e-12)
         x *= (R @ ratio) / divisor
     return x
-
-
-def build_numpy(axis, sigma, nsigma=5.0):
-    """A vectorised builder of the same arrays as build_gaussian_response."""
-    d = sigma * nsigma
-    low = np.searchsorted(axis, axis - d)
-    high = np.searchsorted(axis, axis + d, side="right")
-    counts = np.maximum(high - low, 0)
-    offsets = np.zeros(len(axis) + 1, dtype=np.int64)
-    np.cumsum(counts, out=offsets[1:])
-    rows = np.repeat(np.arange(len(axis)), counts)
-    indices = (np.arange(offsets[-1]) - np.repeat(offsets[:-1] - low, counts)).astype(np.int32)
-    t = (axis[indices] - axis[rows]) / sigma[rows]
-    w = np.exp(t * -0.5 * t)
-    norm = np.add.reduceat(w, offsets[:-1][counts > 0]) if len(w) else w
-    norms = np.zeros(len(axis))
-    norms[counts > 0] = norm
-    values = w / norms[rows]
-    return offsets, indices, values
 
 
 def best(fn, repeat):

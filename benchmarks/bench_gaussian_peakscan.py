@@ -7,33 +7,13 @@ Prints, per workload, the best time of each and the ratio peer / kernel
 (above 1: the kernel is faster).
 """
 import argparse
-import timeit
 
 import numpy as np
 
 from kestro.utils.numerics.kernels import gaussian, peakscan
 
-
-def numpy_model(x, params):
-    y = np.zeros(len(x))
-    for g in range(len(params) // 3):
-        A, mu, variance = params[3 * g : 3 * g + 3]
-        dx = x - mu
-        y += A * np.exp(((-0.5 * dx) * dx) / variance)
-    return y
-
-
-def numpy_jacobian(x, params):
-    n = len(params)
-    J = np.zeros((len(x), n))
-    for g in range(n // 3):
-        A, mu, variance = params[3 * g : 3 * g + 3]
-        dx = x - mu
-        e = np.exp(((-0.5 * dx) * dx) / variance)
-        J[:, 3 * g] = e
-        J[:, 3 * g + 1] = ((A * e) * dx) / variance
-        J[:, 3 * g + 2] = (dx * ((A * e) * dx)) / ((2 * variance) * variance)
-    return J
+# The model's formulations and the timer are the speed benchmark's.
+from bench_speed import best, numpy_jacobian, numpy_model
 
 
 def numpy_peak_search(y):
@@ -42,11 +22,6 @@ def numpy_peak_search(y):
     S[1:-1] = (y[:-2] - 2 * y[1:-1]) + y[2:]
     F[1:-1] = np.sqrt((y[:-2] + 4 * y[1:-1]) + y[2:])
     return S, F
-
-
-def best(fn, repeat, budget=0.2):
-    number = max(1, int(budget / max(timeit.timeit(fn, number=1), 1e-7)))
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
 def main():

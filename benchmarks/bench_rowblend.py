@@ -51,7 +51,12 @@ def interpolate_on_axis(x, x_axis, y):
 
 
 def numpy_rowblend(response_matrix, ref_indices, ref_E_axis, requested_indices,
-                   requested_E_axis):
+                   requested_E_axis, on_axis=None):
+    """The rows built with NumPy, one requested energy at a time, its
+    channels as arrays; `on_axis(x, x_axis, y)` reads a reference row at
+    energies x (by default interpolate_on_axis, the same bits as
+    rowblend_cy)."""
+    on_axis = on_axis or interpolate_on_axis
     M = float(np.max(requested_E_axis))
     j = requested_E_axis
     offsets, indices, values = [0], [], []
@@ -74,8 +79,8 @@ def numpy_rowblend(response_matrix, ref_indices, ref_E_axis, requested_indices,
         t = (j - ri[k - 1]) / (ri[k] - ri[k - 1])
         e1 = r1[k - 1] + t * (r1[k] - r1[k - 1])
         e2 = r2[k - 1] + t * (r2[k] - r2[k - 1])
-        y1 = interpolate_on_axis(e1, ref_E_axis, low_row)
-        y2 = interpolate_on_axis(e2, ref_E_axis, high_row)
+        y1 = on_axis(e1, ref_E_axis, low_row)
+        y2 = on_axis(e2, ref_E_axis, high_row)
         row = ((y2 - y1) * (E - low_E)) / (high_E - low_E) + y1
         row[~has_region] = np.nan
         row /= np.nansum(row)

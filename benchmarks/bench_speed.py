@@ -24,6 +24,8 @@ import numpy as np  # noqa: E402
 
 from kestro.utils.numerics.kernels import deconvolution, gaussian, peakscan, rowblend  # noqa: E402
 
+from bench_rowblend import numpy_rowblend  # noqa: E402
+
 try:
     import numba
 except ImportError:  # numba is an optional peer
@@ -392,66 +394,18 @@ def run_rowblend(table, repeat):
 
     # The peers build the same rows the way a user would on ascending,
     # NaN-free axes: bisection in place of the scans from index 0.
-    def regions(E_p, M, has_escape_peaks):
-        backscatter = E_p / (1 + (E_p + E_p) / 511)
-        out = [0, backscatter, E_p - backscatter, E_p - 10, E_p + 10]
-        if has_escape_peaks:
-            out += [E_p - 511, E_p - 1022, M]
-            out.sort()
-            return out
-        return out + [M]
-
-    def numpy_rowblend(matrix, ref_indices, ref_E_axis, requested_indices, requested_E_axis,
-                       on_axis):
-        j = requested_E_axis
-        M = float(np.max(j))
-        offsets, indices, values = [0], [], []
-        for E in requested_indices.tolist():
-            h = int(np.searchsorted(ref_indices, E, side="left"))
-            low_E, high_E = float(ref_indices[h - 1]), float(ref_indices[h])
-            high_row = matrix[h] / np.sum(matrix[h])
-            low_row = matrix[h - 1] / np.sum(matrix[h - 1])
-            r1 = np.asarray(regions(low_E, M, low_E > 1022), dtype=np.float64)
-            r2 = np.asarray(regions(high_E, M, low_E > 1022), dtype=np.float64)
-            ri = (E - low_E) / (high_E - low_E) * (r2 - r1) + r1
-            at_or_above = ~(j[None, :] > ri[:, None])
-            k = at_or_above.argmax(axis=0)
-            has_region = (k > 0) & at_or_above.any(axis=0)
-            k = np.where(has_region, k, 1)
-            t = (j - ri[k - 1]) / (ri[k] - ri[k - 1])
-            y1 = on_axis(r1[k - 1] + t * (r1[k] - r1[k - 1]), ref_E_axis, low_row)
-            y2 = on_axis(r2[k - 1] + t * (r2[k] - r2[k - 1]), ref_E_axis, high_row)
-            row = ((y2 - y1) * (E - low_E)) / (high_E - low_E) + y1
-            row[~has_region] = np.nan
-            row /= np.nansum(row)
-            keep = np.flatnonzero(row > 1e-12)
-            indices.append(keep)
-            values.append(row[keep])
-            offsets.append(offsets[-1] + len(keep))
-        return (np.asarray(offsets, dtype=np.int64), np.concatenate(indices).astype(np.int32),
-                np.concatenate(values))
-
-    def exact_on_axis(x, x_axis, y):
-        # the first entry at or above x; NaN outside (first, last]
-        i = np.searchsorted(x_axis, x, side="left")
-        inside = (i > 0) & (i < len(x_axis))
-        i = np.where(inside, i, 1)
-        out = ((y[i] - y[i - 1]) * (x - x_axis[i - 1])) / (x_axis[i] - x_axis[i - 1]) + y[i - 1]
-        out[~inside] = np.nan
-        return out
-
     def interp_on_axis(x, x_axis, y):
         return np.interp(x, x_axis, y, left=np.nan, right=np.nan)
 
     ours = best(lambda: rowblend.rowblend_cy(*args), repeat)
     with np.errstate(all="ignore"):
-        exact = numpy_rowblend(*args, exact_on_axis)
+        exact = numpy_rowblend(*args)
         assert all(a.tobytes() == b.tobytes() for a, b in zip(rowblend.rowblend_cy(*args), exact))
         peers = [fresh_memory(lambda: rowblend.rowblend_cy(*args), repeat),
                  ("NumPy, exact (searchsorted)",
-                  best(lambda: numpy_rowblend(*args, exact_on_axis), repeat)),
+                  best(lambda: numpy_rowblend(*args), repeat)),
                  ("NumPy with np.interp (approximate)",
-                  best(lambda: numpy_rowblend(*args, interp_on_axis), repeat))]
+                  best(lambda: numpy_rowblend(*args, on_axis=interp_on_axis), repeat))]
     if numba is not None:
         njit = numba.njit(cache=False, fastmath=False)
 
