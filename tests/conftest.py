@@ -1,6 +1,10 @@
 import contextlib
 import importlib
+import os
 import re
+import subprocess
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -70,3 +74,34 @@ def raises_message(error, pattern):
     with pytest.raises(error) as info:
         yield info
     assert re.search(pattern, str(info.value)), str(info.value)
+
+
+def quietly(f):
+    """f called with NumPy's floating-point signalling ignored."""
+    def call(*args):
+        with np.errstate(all="ignore"):
+            return f(*args)
+    return call
+
+
+def signals(f, args, settings):
+    """The outcome of one call (the result's bits, or the FloatingPointError)
+    and the warnings it gave, in order."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with np.errstate(**settings):
+            try:
+                outcome = ("returned", bits(f(*args)))
+            except FloatingPointError as error:
+                outcome = ("raised", str(error))
+    return outcome, [(w.category, str(w.message)) for w in caught]
+
+
+def run_at_level(level, script):
+    """The standard output of a Python script run with the kernels capped at
+    an instruction-set level (KESTRO_KERNELS_ISA); the script must succeed."""
+    env = dict(os.environ, KESTRO_KERNELS_ISA=level)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout

@@ -8,13 +8,12 @@ uses them), and its warnings and errors with those of the reference.
 
 import math
 import sys
-import warnings
 
 import numpy as np
 import pytest
 
 import reference
-from conftest import assert_bits, bits, load
+from conftest import assert_bits, bits, load, quietly, signals
 
 rb = load("rowblend")
 
@@ -29,14 +28,8 @@ def assert_same_bits(got, want):
     assert_bits(got, want)
 
 
-def blend(*args):
-    with np.errstate(all="ignore"):
-        return rb.rowblend_cy(*args)
-
-
-def reference_rowblend(*args):
-    with np.errstate(all="ignore"):
-        return reference.rowblend_cy(*args)
+blend = quietly(rb.rowblend_cy)
+reference_rowblend = quietly(reference.rowblend_cy)
 
 
 # ---------------------------------------------------------------------------
@@ -561,19 +554,6 @@ SIGNALLING = {
         np.r_[AXIS[:-1], np.inf]),
 }
 DEFAULT = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
-
-
-def signals(f, args, settings):
-    """The outcome of one call (the result's bits, or the FloatingPointError)
-    and the warnings it gave, in order."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        with np.errstate(**settings):
-            try:
-                outcome = ("returned", bits(f(*args)))
-            except FloatingPointError as error:
-                outcome = ("raised", str(error))
-    return outcome, [(w.category, str(w.message)) for w in caught]
 
 
 @pytest.mark.parametrize("settings", [DEFAULT, {"all": "raise"}, {"all": "ignore"}],

@@ -14,29 +14,19 @@ that sum to zero.  The levels are compared with each other as well.
 """
 
 import hashlib
-import os
-import subprocess
-import sys
 import textwrap
-import warnings
 
 import numpy as np
 import pytest
 
 import reference
-from conftest import assert_bits, bits, load
+from conftest import assert_bits, load, quietly, run_at_level, signals
 
 rb = load("rowblend")
 
 
-def blend(*args):
-    with np.errstate(all="ignore"):
-        return rb.rowblend_cy(*args)
-
-
-def reference_rowblend(*args):
-    with np.errstate(all="ignore"):
-        return reference.rowblend_cy(*args)
+blend = quietly(rb.rowblend_cy)
+reference_rowblend = quietly(reference.rowblend_cy)
 
 
 def wide_case(seed, n_req, n_ref=40, n_out=3, high_energy=False):
@@ -155,19 +145,6 @@ SPECIAL = {
     "rows of zeros": set_items("matrix", (slice(None), slice(None)), 0.0),
     "an overflowing row sum": set_items("matrix", (slice(None), slice(None)), 1e308),
 }
-
-
-def signals(f, args, settings):
-    """The outcome of one call (the result's bits, or the FloatingPointError)
-    and the warnings it gave, in order."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        with np.errstate(**settings):
-            try:
-                outcome = ("returned", bits(f(*args)))
-            except FloatingPointError as error:
-                outcome = ("raised", str(error))
-    return outcome, [(w.category, str(w.message)) for w in caught]
 
 
 @pytest.mark.parametrize("settings", [{}, {"all": "raise"}, {"all": "warn"}],
@@ -310,16 +287,9 @@ LEVEL_SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_level(level):
-    env = dict(os.environ, KESTRO_KERNELS_ISA=level)
-    done = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT], capture_output=True, text=True,
-                          env=env, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.split()
-
-
 def test_every_level_gives_the_same_bits():
-    runs = {level: run_level(level) for level in ("baseline", "avx2", "avx512")}
+    runs = {level: run_at_level(level, LEVEL_SCRIPT).split()
+            for level in ("baseline", "avx2", "avx512")}
     assert runs["baseline"][0] == "baseline"
     digests = {digest for _, digest in runs.values()}
     assert len(digests) == 1, runs

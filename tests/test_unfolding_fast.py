@@ -15,8 +15,6 @@ cases at every level the machine has, in subprocesses.
 """
 import json
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 
@@ -24,7 +22,7 @@ import numpy as np
 import pytest
 
 import reference
-from conftest import assert_bits, load, variants
+from conftest import assert_bits, load, run_at_level, variants
 
 deconvolution = load("deconvolution")
 ML_EM_cy = deconvolution.ML_EM_cy
@@ -340,12 +338,8 @@ def test_every_level_gives_the_same_bits():
         x[np.isnan(x)] = np.nan
         expected.update(x.tobytes())
     seen = {}
+    script = LEVEL_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
     for level in ["baseline", "avx2", "avx512"]:
-        env = dict(os.environ, KESTRO_KERNELS_ISA=level)
-        script = LEVEL_SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)))
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              env=env, timeout=300)
-        assert done.returncode == 0, done.stderr
-        chosen, digest = json.loads(done.stdout)
+        chosen, digest = json.loads(run_at_level(level, script))
         seen[chosen] = digest
     assert set(seen.values()) == {expected.hexdigest()}, seen
