@@ -503,7 +503,7 @@ public:
     // Makes the length n, keeping the first `used` elements.
     bool resize(index_t n, index_t used) {
         const int next = 1 - cur_;
-        own_[next] = fr::numpy_is_own(fr::id_empty) && fr::numpy_is_own(dtype_);
+        own_[next] = fr::numpy_is_own({&fr::id_empty, &dtype_});
         arr_[next] = made_.vector(fr::id_empty, n, dtype_, t_, buf_[next]);
         if (!arr_[next]) return false;
         copy_elements(view(), buf_[next].template strided<T>(), used);
